@@ -1,0 +1,63 @@
+#include "snapshot.h"
+
+#include "common/classes.h"
+#include "common/convert.h"
+#include "common/errors.h"
+#include "guard.h"
+
+namespace ondrel::run_environment {
+
+namespace {
+
+constexpr double kBytesPerGiB = 1073741824.0;
+constexpr const char* kProbes[] = {"timm", "numpy", "cv2", "shapely", "rasterio"};
+
+// Version and GPU entries; stops at the first failing step.
+void add_torch_entries(py::dict& env) {
+  py::object torch = builtin("__import__")("torch");
+  env["torch"] = torch.attr("__version__");
+  env["cuda"] = torch.attr("version").attr("cuda");
+  env["cudnn"] = torch.attr("backends").attr("cudnn").attr("version")();
+  py::object cuda = torch.attr("cuda");
+  if (!py_truth(cuda.attr("is_available")())) return;
+  env["gpu"] = cuda.attr("get_device_name")(0);
+  py::list parts;
+  for (py::handle number : py::iter(cuda.attr("get_device_capability")(0))) parts.append(py_str(number));
+  env["capability"] = py::str(".").attr("join")(parts);
+  py::object total = cuda.attr("get_device_properties")(0).attr("total_memory");
+  py::object gib = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(total.ptr(), py::float_(kBytesPerGiB).ptr()));
+  throw_if_error(!gib);
+  env["vram_gb"] = builtin("round")(gib, 2);
+}
+
+py::object probe_version(const char* name) {
+  py::object module = builtin("__import__")(name);
+  return builtin("getattr")(module, "__version__", "?");
+}
+
+}  // namespace
+
+py::dict collect_env(const py::module_& module) {
+  py::dict env;
+  env["ondrel_quilor"] = module.attr("__version__");
+  env["python"] = module.attr("sys").attr("version").attr("split")()[py::int_(0)];
+  env["platform"] = module.attr("platform").attr("platform")();
+  env["git"] = module.attr("git_sha")();
+  guard_exception([&] { add_torch_entries(env); },
+                  [&](const py::object& error) { env["torch"] = py::str("unavailable: ") + py_str(error); });
+  for (const char* name : kProbes) {
+    guard_exception([&] { env[name] = probe_version(name); }, [&](const py::object&) { env[name] = py::none(); });
+  }
+  return env;
+}
+
+void bind_collect_env(py::module_& m) {
+  py::module_ module = m;
+  m.def(
+      "collect_env", [module]() { return collect_env(module); },
+      "collect_env() -> dict[str, Any]\n\n"
+      "Snapshot of the package, interpreter, platform, source revision, tensor\n"
+      "library, GPU 0 and library versions.");
+}
+
+}  // namespace ondrel::run_environment
