@@ -1,7 +1,6 @@
-#include <torch/extension.h>
-
-namespace py = pybind11;
+#include "bindings.h"
 
 PYBIND11_MODULE(vertex_losses, m) {
-  m.def("_probe", [](const at::Tensor& t) { return t * 2; }, py::arg("t"));
+  m.attr("torch") = pybind11::module_::import("torch");
+  ondrel::losses::bind_vertex_losses(m);
 }

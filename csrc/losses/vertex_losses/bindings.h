@@ -1,0 +1,9 @@
+#pragma once
+
+#include <torch/extension.h>
+
+namespace ondrel::losses {
+
+void bind_vertex_losses(pybind11::module_& m);
+
+}  // namespace ondrel::losses

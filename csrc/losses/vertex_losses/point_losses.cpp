@@ -1,0 +1,59 @@
+#include "point_losses.h"
+
+namespace ondrel::losses {
+
+namespace {
+
+using at::indexing::Slice;
+
+// slot j + 1 minus slot j along the slot axis
+at::Tensor segment_vectors(const at::Tensor& path) {
+  return path.index({Slice(), Slice(1)}) - path.index({Slice(), Slice(at::indexing::None, -1)});
+}
+
+at::Tensor segment_length(const at::Tensor& vectors) {
+  return at::linalg_vector_norm(vectors, 2, {-1}, false, c10::nullopt);
+}
+
+at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return (a - b).abs().sum(-1); }
+
+}  // namespace
+
+at::Tensor masked_point_l1_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  at::Tensor d = l1_per_slot(pred.to(at::kFloat), gt.to(at::kFloat));
+  return (d * valid.to(at::kFloat)).sum(1);
+}
+
+at::Tensor segment_mask(const at::Tensor& gt, const at::Tensor& valid, double eps) {
+  if (gt.size(1) < 2) return at::zeros({gt.size(0), 0}, gt.options().dtype(at::kBool));
+  at::Tensor both = valid.index({Slice(), Slice(at::indexing::None, -1)}).bitwise_and(valid.index({Slice(), Slice(1)}));
+  at::Tensor seg = segment_vectors(gt.to(at::kFloat));
+  return both.bitwise_and(segment_length(seg) > eps);
+}
+
+at::Tensor edge_direction_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+                                       double eps) {
+  if (gt.size(1) < 2) return at::zeros({pred.size(0)}, pred.options().dtype(at::kFloat));
+  at::Tensor weight = segment_mask(gt, valid, eps).to(at::kFloat);
+  at::Tensor pv = segment_vectors(pred.to(at::kFloat));
+  at::Tensor gv = segment_vectors(gt.to(at::kFloat));
+  at::Tensor dot = (pv * gv).sum(-1);
+  at::Tensor denom = (segment_length(pv) * segment_length(gv)).clamp_min(eps * eps);
+  at::Tensor cos = dot / denom;
+  return (at::rsub(cos, 1.0) * weight).sum(1);
+}
+
+at::Tensor last_valid_vertex(const at::Tensor& gt, const at::Tensor& valid) {
+  at::Tensor n = valid.sum(1, false, at::kLong);
+  at::Tensor slot = (n - 1).clamp_min(0);
+  at::Tensor index = slot.view({-1, 1, 1}).expand({slot.size(0), 1, 2});
+  return gt.to(at::kFloat).gather(1, index);
+}
+
+at::Tensor pad_slot_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  at::Tensor target = last_valid_vertex(gt, valid);
+  at::Tensor d = l1_per_slot(pred.to(at::kFloat), target);
+  return (d * valid.bitwise_not().to(at::kFloat)).sum(1);
+}
+
+}  // namespace ondrel::losses
