@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/classes.h"
+#include "common/json_text.h"
+#include "document.h"
+#include "py_access.h"
+#include "records.h"
+
+namespace ondrel::quilor_json {
+
+namespace {
+
+py::object new_category(py::handle c) {
+  const Names& n = names();
+  if (!PyDict_Check(c.ptr())) {
+    PyErr_Format(PyExc_TypeError, "category entries must be dicts, got %.200s", Py_TYPE(c.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object id = steal(PyNumber_Long(get_item(c, n.id).ptr()));
+  py::object name = steal(PyObject_Str(get_item(c, n.name).ptr()));
+  py::object n_points;
+  int has = PyDict_Contains(c.ptr(), n.n_points);
+  if (has < 0) throw py::error_already_set();
+  n_points = has ? steal(PyNumber_Long(get_item(c, n.n_points).ptr())) : steal(PyLong_FromLong(2));
+  py::dict entry;
+  entry[n.id] = id;
+  entry[n.name] = name;
+  entry[n.n_points] = n_points;
+  return std::move(entry);
+}
+
+py::object doc_new(const py::module_& m, py::object cls, py::object categories, py::object source,
+                   py::object labelspace, py::kwargs extra) {
+  const Names& n = names();
+  py::list cats;
+  for_each(categories, [&](py::handle c) { cats.append(new_category(c)); });
+  py::dict info;
+  info[n.format] = m.attr("FORMAT");
+  info[n.version] = m.attr("FORMAT_VERSION");
+  info[n.source] = source;
+  info[n.labelspace] = labelspace;
+  info[n.generator] = py::str("ondrel_quilor ") + py::str(m.attr("__version__"));
+  if (PyDict_Update(info.ptr(), extra.ptr()) < 0) throw py::error_already_set();
+  return cls(py::arg("categories") = cats, py::arg("info") = info);
+}
+
+// d.get(key) or fallback-kind empty
+py::object member_or_empty(py::handle d, PyObject* key, PyObject* (*make_empty)()) {
+  py::object v = get_attr(d, names().get)(py::handle(key));
+  if (truth(v)) return v;
+  return steal(make_empty());
+}
+
+PyObject* empty_dict() { return PyDict_New(); }
+PyObject* empty_list() { return PyList_New(0); }
+
+py::object doc_load(const py::module_& m, py::object cls, py::object path) {
+  const Names& n = names();
+  py::object data;
+  {
+    py::object file = builtin("open")(path, py::arg("encoding") = "utf-8");
+    try {
+      data = m.attr("json").attr("load")(file);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+  }
+  py::object info = member_or_empty(data, n.info, empty_dict);
+  py::object format_name = m.attr("FORMAT");
+  py::object fmt = get_attr(info, n.get)(py::handle(n.format), format_name);
+  if (!compare(fmt, format_name, Py_EQ)) {
+    py::object shown = steal(PyObject_Format(path.ptr(), nullptr));
+    std::string message = shown.cast<std::string>() + ": not a quilor-json file (format=" +
+                          steal(PyObject_Repr(fmt.ptr())).cast<std::string>() + ")";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+  }
+  py::object cats = steal(PySequence_List(member_or_empty(data, n.categories, empty_list).ptr()));
+  py::object image_cls = m.attr("QuilorImage");
+  py::list images;
+  for_each(member_or_empty(data, n.images, empty_list),
+           [&](py::handle d) { list_append(images, image_from_dict(image_cls, d)); });
+  py::object ann_cls = m.attr("QuilorAnnotation");
+  py::object np = m.attr("np");
+  py::list anns;
+  for_each(member_or_empty(data, n.annotations, empty_list),
+           [&](py::handle d) { list_append(anns, annotation_from_dict(ann_cls, d, np)); });
+  return cls(py::arg("categories") = cats, py::arg("images") = images, py::arg("annotations") = anns,
+             py::arg("info") = info);
+}
+
+py::object doc_to_dict(const py::module_& m, py::handle self) {
+  const Names& n = names();
+  py::dict out;
+  out[n.info] = get_attr(self, n.info);
+  out[n.categories] = get_attr(self, n.categories);
+  py::object image_cls = m.attr("QuilorImage");
+  py::list images;
+  for_each(get_attr(self, n.images), [&](py::handle im) { list_append(images, image_dict_of(im, image_cls)); });
+  out[n.images] = images;
+  py::object ann_cls = m.attr("QuilorAnnotation");
+  py::list anns;
+  for_each(get_attr(self, n.annotations), [&](py::handle a) { list_append(anns, annotation_dict_of(a, ann_cls)); });
+  out[n.annotations] = anns;
+  return std::move(out);
+}
+
+[[noreturn]] void raise_os_error(py::handle filename) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+  throw py::error_already_set();
+}
+
+// Writes all of `text` to fd; false with errno set on failure.
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void doc_save(const py::module_& m, py::object self, py::object path, py::object indent) {
+  py::object target = m.attr("Path")(path);
+  target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object tmp = target.attr("with_name")(py::str(target.attr("name")) + py::str(".tmp"));
+  py::object tmp_name = steal(PyOS_FSPath(tmp.ptr()));
+  py::object tmp_bytes = steal(PyUnicode_EncodeFSDefault(tmp_name.ptr()));
+  int fd = ::open(PyBytes_AS_STRING(tmp_bytes.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) raise_os_error(tmp_name);
+  try {
+    JsonLayout layout = json_layout(indent);
+    std::string text;
+    append_json(text, get_attr(self, names().to_dict)(), layout);
+    bool ok;
+    {
+      py::gil_scoped_release release;
+      ok = write_all(fd, text);
+    }
+    if (!ok) raise_os_error(tmp_name);
+    // The content must be on disk before the rename makes it the target.
+    py::module_::import("os").attr("fsync")(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) raise_os_error(tmp_name);
+  tmp.attr("replace")(target);
+}
+
+}  // namespace
+
+void bind_document_io(py::module_& m, py::object& cls) {
+  py::module_ mod = m;
+  def_classmethod(
+      cls, "new",
+      [mod](py::object cls, py::object categories, py::object source, py::object labelspace, py::kwargs info) {
+        return doc_new(mod, cls, categories, source, labelspace, info);
+      },
+      py::arg("cls"), py::arg("categories"), py::arg("source") = "", py::arg("labelspace") = "");
+  def_classmethod(
+      cls, "load", [mod](py::object cls, py::object path) { return doc_load(mod, cls, path); }, py::arg("cls"),
+      py::arg("path"));
+  def_method(cls, "to_dict", [mod](py::object self) { return doc_to_dict(mod, self); });
+  def_method(
+      cls, "save", [mod](py::object self, py::object path, py::object indent) { doc_save(mod, self, path, indent); },
+      py::arg("path"), py::arg("indent") = py::none());
+  def_method(
+      cls, "__len__",
+      [](py::object self) {
+        Py_ssize_t len = PyObject_Length(get_attr(self, names().images).ptr());
+        if (len < 0) throw py::error_already_set();
+        return len;
+      });
+}
+
+}  // namespace ondrel::quilor_json

@@ -1,0 +1,135 @@
+#include <cmath>
+#include <string>
+
+#include "common/classes.h"
+#include "document.h"
+#include "points.h"
+#include "py_access.h"
+
+namespace ondrel::quilor_json {
+
+namespace {
+
+constexpr const char* kValidateDoc = "Return a list of problems (empty list == valid).";
+
+std::string text(py::handle v) { return steal(PyObject_Str(v.ptr())).cast<std::string>(); }
+
+void add(py::list& problems, const std::string& line) { problems.append(py::str(line)); }
+
+bool has_repeats(py::handle records) {
+  py::list ids;
+  for_each(records, [&](py::handle rec) { ids.append(get_attr(rec, names().id)); });
+  py::object seen = steal(PySet_New(ids.ptr()));
+  return PySet_GET_SIZE(seen.ptr()) < PyList_GET_SIZE(ids.ptr());
+}
+
+double plus_one(py::handle v) {
+  py::object one = steal(PyLong_FromLong(1));
+  py::object sum = steal(PyNumber_Add(v.ptr(), one.ptr()));
+  double d = PyFloat_AsDouble(sum.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+struct PathTests {
+  bool finite = true;
+  bool outside = false;
+  Py_ssize_t rows = 0;
+};
+
+PathTests test_path(const PointView& view, double x_max, double y_max) {
+  PathTests t;
+  t.rows = view.rows();
+  for (Py_ssize_t i = 0; i < t.rows; ++i) {
+    double x = view.x(i), y = view.y(i);
+    if (!std::isfinite(x) || !std::isfinite(y)) t.finite = false;
+    if (x < -1 || y < -1 || x > x_max || y > y_max) t.outside = true;
+  }
+  return t;
+}
+
+py::list validate(const py::module_& m, py::handle self, py::handle image_root, py::handle check_files) {
+  const Names& n = names();
+  py::list problems;
+  py::object cat_ids = category_ids(self);
+  if (PySet_GET_SIZE(cat_ids.ptr()) == 0) add(problems, "no categories");
+  py::object images = get_attr(self, n.images);
+  py::object anns = get_attr(self, n.annotations);
+  if (has_repeats(images)) add(problems, "duplicate image ids");
+  if (has_repeats(anns)) add(problems, "duplicate annotation ids");
+  py::object by_id = image_by_id(self);
+
+  py::object zero = steal(PyLong_FromLong(0));
+  int look = -1;  // decided at the first image
+  py::object root;
+  for_each(images, [&](py::handle im) {
+    py::object id = get_attr(im, n.id);
+    py::object width = get_attr(im, n.width);
+    py::object height = get_attr(im, n.height);
+    if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
+      add(problems, "image " + text(id) + ": non-positive size " + text(width) + "x" + text(height));
+    if (look < 0) {
+      look = truth(check_files) && !image_root.is_none();
+      if (look) root = m.attr("Path")(image_root);
+    }
+    if (look) {
+      py::object file_name = get_attr(im, n.file_name);
+      py::object full = steal(PyNumber_TrueDivide(root.ptr(), file_name.ptr()));
+      if (!truth(full.attr("exists")())) add(problems, "image " + text(id) + ": file not found " + text(file_name));
+    }
+  });
+
+  py::object np = m.attr("np");
+  for_each(anns, [&](py::handle a) {
+    py::object id = get_attr(a, n.id);
+    py::object image_id = get_attr(a, n.image_id);
+    PyObject* im_raw = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
+    if (im_raw == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      add(problems, "annotation " + text(id) + ": unknown image_id " + text(image_id));
+      return;
+    }
+    py::object im = py::reinterpret_borrow<py::object>(im_raw);
+    py::object category_id = get_attr(a, n.category_id);
+    int known = PySet_Contains(cat_ids.ptr(), category_id.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) add(problems, "annotation " + text(id) + ": unknown category_id " + text(category_id));
+    py::object points = get_attr(a, n.points);
+    py::object distinct = m.attr("dedupe")(points);
+    Py_ssize_t n_distinct = PyObject_Length(distinct.ptr());
+    if (n_distinct < 0) throw py::error_already_set();
+    if (n_distinct < 2) add(problems, "annotation " + text(id) + ": fewer than 2 distinct vertices");
+    py::object width = get_attr(im, n.width);
+    py::object height = get_attr(im, n.height);
+    double x_max = plus_one(width), y_max = plus_one(height);
+    PathTests t;
+    {
+      PointView view;
+      py::object arr;
+      if (!view.open(points)) {
+        arr = points_as_array(points, np);
+        view.open(arr);
+      }
+      t = test_path(view, x_max, y_max);
+    }
+    if (!t.finite) add(problems, "annotation " + text(id) + ": non-finite coordinates");
+    if (t.rows > 0 && t.outside)
+      add(problems, "annotation " + text(id) + ": coordinates outside image " + text(get_attr(im, n.id)) + " (" +
+                        text(width) + "x" + text(height) + ")");
+  });
+  return problems;
+}
+
+}  // namespace
+
+void bind_validate(py::module_& m, py::object& cls) {
+  py::module_ mod = m;
+  def_method(
+      cls, "validate",
+      [mod](py::object self, py::object image_root, py::object check_files) {
+        return validate(mod, self, image_root, check_files);
+      },
+      py::arg("image_root") = py::none(), py::arg("check_files") = false, py::doc(kValidateDoc));
+}
+
+}  // namespace ondrel::quilor_json
