@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ondrel::centernet {
+
+// Imports, constants and the export list.
+void bind_constants(pybind11::module_& m);
+
+}  // namespace ondrel::centernet

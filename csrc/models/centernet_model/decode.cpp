@@ -1,0 +1,50 @@
+#include "decode.h"
+
+#include <torch/extension.h>
+
+#include <string>
+
+#include "common/classes.h"
+#include "common/convert.h"
+#include "common/errors.h"
+#include "decode_kernel.h"
+#include "method.h"
+#include "namespace.h"
+
+namespace ondrel::centernet {
+
+namespace {
+
+// The interpreter's error for `B, K, Hc, Wc = shape` with another length.
+void check_four_dims(const at::Tensor& t) {
+  const int64_t n = t.dim();
+  if (n < 4) raise_value_error("not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
+  if (n > 4) raise_value_error("too many values to unpack (expected 4)");
+}
+
+py::dict decode(const py::object& self, const at::Tensor& center_logits, const at::Tensor& offsets,
+                const at::Tensor& subpixel, const py::object& num_instances) {
+  at::NoGradGuard no_grad;
+  const int64_t n = to_int64(num_instances.is_none() ? py::object(self.attr("num_instances")) : num_instances);
+  check_four_dims(center_logits);
+  const int64_t p = to_int64(self.attr("p_max"));
+  const int64_t offset_channels = offsets.size(1);
+  if (offset_channels != 2 * p || subpixel.size(1) != 2) {
+    raise_value_error("offsets must have " + std::to_string(2 * p) + " channels and subpixel 2, got " +
+                      std::to_string(offset_channels) + " / " + std::to_string(subpixel.size(1)));
+  }
+  auto [logits, points] = decode_maps(center_logits, offsets, subpixel, n, p, kNegLogit);
+  py::dict out;
+  out["pred_logits"] = logits;
+  out["pred_points"] = points;
+  return out;
+}
+
+}  // namespace
+
+void def_decode(const py::object& cls) {
+  def_own_method(cls, "decode", &decode, py::arg("center_logits"), py::arg("offsets"),
+             py::arg("subpixel"), py::arg("num_instances") = py::none());
+}
+
+}  // namespace ondrel::centernet

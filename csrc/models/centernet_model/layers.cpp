@@ -1,0 +1,70 @@
+#include "layers.h"
+
+#include "common/classes.h"
+#include "common/convert.h"
+#include "common/errors.h"
+#include "method.h"
+#include "namespace.h"
+
+namespace ondrel::centernet {
+
+namespace {
+
+py::object steal(PyObject* obj) {
+  throw_if_error(obj == nullptr);
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+// Group normalisation over `channels` with the largest group count that
+// halving `groups` reaches and that divides `channels` (1 at worst).
+py::object group_norm(py::object channels, py::object groups) {
+  py::object g = py_int(groups);
+  const py::int_ one(1), zero(0), two(2);
+  while (g > one) {
+    py::object rem = steal(PyNumber_Remainder(channels.ptr(), g.ptr()));
+    if (py_equal(rem, zero)) break;
+    g = steal(PyNumber_FloorDivide(g.ptr(), two.ptr()));
+  }
+  return py::module_::import("torch.nn").attr("GroupNorm")(g, channels);
+}
+
+void head_init(py::object self, py::object in_ch, py::object mid, py::object out_ch, py::object bias_init,
+               py::object out_std) {
+  nn_module_class().attr("__init__")(self);
+  py::module_ nn = py::module_::import("torch.nn");
+  py::module_ init = py::module_::import("torch.nn.init");
+  py::object conv = nn.attr("Conv2d")(in_ch, mid, 3, py::arg("stride") = 1, py::arg("padding") = 1,
+                                      py::arg("bias") = false);
+  py::object net = nn.attr("Sequential")(conv, module_global("_gn")(mid), nn.attr("ReLU")(py::arg("inplace") = true));
+  py::setattr(self, "net", net);
+  py::object out = nn.attr("Conv2d")(mid, out_ch, 1);
+  py::setattr(self, "out", out);
+
+  init.attr("kaiming_normal_")(conv.attr("weight"), py::arg("mode") = "fan_out", py::arg("nonlinearity") = "relu");
+  if (out_std.is_none()) {
+    init.attr("zeros_")(out.attr("weight"));
+  } else {
+    init.attr("normal_")(out.attr("weight"), py::arg("mean") = 0.0, py::arg("std") = out_std);
+  }
+  init.attr("constant_")(out.attr("bias"), bias_init);
+}
+
+// out(net(x)) in float32 whatever precision the layers computed in.
+py::object head_forward(py::object self, py::object x) {
+  py::object y = self.attr("out")(self.attr("net")(x));
+  return y.attr("float")();
+}
+
+}  // namespace
+
+void bind_layers(py::module_& m) {
+  m.def("_gn", &group_norm, py::arg("channels"), py::arg("groups") = 32);
+
+  py::object head = make_class(m, "_Head", py::make_tuple(nn_module_class()));
+  def_init(head, &head_init, py::arg("in_ch"), py::arg("mid"), py::arg("out_ch"),
+             py::arg("bias_init") = 0.0, py::arg("out_std") = py::none());
+  def_own_method(head, "forward", &head_forward, py::arg("x"));
+  m.attr("_Head") = head;
+}
+
+}  // namespace ondrel::centernet

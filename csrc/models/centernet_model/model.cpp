@@ -1,0 +1,54 @@
+#include "model.h"
+
+#include "common/classes.h"
+#include "common/convert.h"
+#include "config_rules.h"
+#include "decode.h"
+#include "method.h"
+#include "namespace.h"
+#include "network.h"
+#include "param_groups.h"
+
+namespace ondrel::centernet {
+
+namespace {
+
+void model_init(const py::object& self, const py::object& labelspace, const py::object& cfg_model) {
+  nn_module_class().attr("__init__")(self);
+  py::dict cfg = apply_model_section(self, labelspace, cfg_model);
+  build_network(self, labelspace, cfg);
+}
+
+py::dict model_forward(const py::object& self, const py::object& images, const py::object& /*targets*/) {
+  py::object x = self.attr("normalizer")(images);
+  py::object feats = self.attr("backbone")(x);
+  py::object pyr = self.attr("neck")(feats);
+  x = self.attr("trunk")(pyr[py::int_(0)]);
+  py::dict out;
+  out["center_logits"] = self.attr("center_head")(x);
+  out["offsets"] = self.attr("offset_head")(x);
+  out["subpixel"] = self.attr("subpixel_head")(x);
+  if (!py_truth(self.attr("training"))) {
+    py::dict decoded = self.attr("decode")(out["center_logits"], out["offsets"], out["subpixel"]);
+    for (auto item : decoded) out[item.first] = item.second;
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_model(py::module_& m) {
+  py::object cls = make_class(m, "QuilorCenterNet", py::make_tuple(nn_module_class()));
+  py::setattr(cls, "__doc__",
+              py::str("Dense polyline detector: centre heatmap, vertex offsets and subpixel maps on the "
+                      "stride-4 level, decoded into per-slot logits and vertices."));
+  def_init(cls, &model_init, py::arg("labelspace"), py::arg("cfg_model"));
+  def_own_method(cls, "num_params", &num_params, py::arg("trainable_only") = false);
+  def_decode(cls);
+  def_own_method(cls, "forward", &model_forward, py::arg("images"), py::arg("targets") = py::none());
+  def_own_method(cls, "param_groups", &param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
+             py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001);
+  m.attr("QuilorCenterNet") = cls;
+}
+
+}  // namespace ondrel::centernet
