@@ -1,0 +1,40 @@
+#include "imports.h"
+
+#include <utility>
+
+#include "common/classes.h"
+
+namespace ondrel::tiled {
+
+namespace py = pybind11;
+
+namespace {
+
+// from <module> import <names...>, binding each name in m.
+void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  py::module_ mod = py::module_::import(module);
+  for (const char* name : names) m.attr(name) = mod.attr(name);
+}
+
+}  // namespace
+
+void bind_imports(py::module_& m) {
+  import_names(m, "collections.abc", {"Callable"});
+  import_names(m, "pathlib", {"Path"});
+  import_names(m, "typing", {"Any"});
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("torch") = py::module_::import("torch");
+  import_names(m, "ondrel_quilor.data.tiling", {"extract_chip", "make_grid"});
+  import_names(m, "ondrel_quilor.data.transforms", {"Letterbox", "LineInst", "Sample"});
+  import_names(m, "ondrel_quilor.geometry", {"affine_translate", "transform_points"});
+  import_names(m, "ondrel_quilor.infer.stitch", {"Fragment", "StitchParams", "cut_flags", "stitch"});
+  import_names(m, "ondrel_quilor.labelspace", {"LabelSpace"});
+
+  // ModelFn = Callable[[torch.Tensor], dict[str, Any]]
+  py::object text_to_any = builtin("dict")[py::make_tuple(builtin("str"), m.attr("Any"))];
+  py::list args;
+  args.append(m.attr("torch").attr("Tensor"));
+  m.attr("ModelFn") = m.attr("Callable")[py::make_tuple(args, text_to_any)];
+}
+
+}  // namespace ondrel::tiled

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ondrel::tiled {
+
+// The module's import-time names and the ModelFn alias.
+void bind_imports(pybind11::module_& m);
+
+}  // namespace ondrel::tiled

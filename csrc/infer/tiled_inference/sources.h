@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ondrel::tiled {
+
+// ImageSource, ArraySource, RasterSource and open_source.
+void bind_sources(pybind11::module_& m);
+
+}  // namespace ondrel::tiled

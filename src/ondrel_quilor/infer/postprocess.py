@@ -1,0 +1,72 @@
+"""Model output contract to prediction records in pixels."""
+
+from __future__ import annotations
+
+import numpy as np
+import torch
+
+from ondrel_quilor.geometry import transform_points
+
+
+def _resample(points: np.ndarray, n: int) -> np.ndarray:
+    """``n`` points evenly spaced by arc length along a polyline."""
+    seg = np.linalg.norm(np.diff(points, axis=0), axis=1)
+    cum = np.concatenate([[0.0], np.cumsum(seg)])
+    if cum[-1] <= 0:
+        return np.repeat(points[:1], n, axis=0)
+    s = np.linspace(0.0, cum[-1], n)
+    return np.stack([np.interp(s, cum, points[:, 0]), np.interp(s, cum, points[:, 1])], axis=1)
+
+
+def chamfer(a: np.ndarray, b: np.ndarray, samples: int = 16) -> float:
+    """Symmetric chamfer distance of two polylines (direction-free), in their units."""
+    ra, rb = _resample(a, samples), _resample(b, samples)
+    d = np.linalg.norm(ra[:, None, :] - rb[None, :, :], axis=2)
+    return 0.5 * (float(d.min(axis=1).mean()) + float(d.min(axis=0).mean()))
+
+
+def postprocess(outputs, labelspace, size_wh, to_image_px=None, score_thresh=0.3, max_det=100,
+                nms_chamfer_px=20.0, straighten_2pt=False) -> list[list[dict]]:
+    """Per image of the batch, its prediction records, best first.
+
+    A slot's score is the sigmoid of its best class logit, its class that
+    logit's. Slots under ``score_thresh`` are dropped; each kept line gets its
+    class's vertex count, in pixels of the ``size_wh`` frame. Lines of one class
+    closer than ``nms_chamfer_px`` (symmetric chamfer) to a better one are
+    suppressed, at most ``max_det`` stay. With ``to_image_px`` (one 3x3 per
+    image, frame from image pixels) points go back to image pixels.
+    ``straighten_2pt`` changes nothing here: 2-vertex classes decode to their ends.
+    """
+    logits = outputs["pred_logits"].detach().float().cpu()
+    points = outputs["pred_points"].detach().float().cpu().numpy().astype(np.float64)
+    if logits.dim() != 3 or points.ndim != 4:
+        raise ValueError("pred_logits must be (B, N, K) and pred_points (B, N, P, 2)")
+    best, cls = torch.sigmoid(logits).max(dim=2)
+    best, cls = best.numpy(), cls.numpy()
+    n_table = np.asarray(labelspace.n_points_table)
+    ids = tuple(getattr(labelspace, "ids", ())) or tuple(range(1, len(n_table) + 1))
+    frame = np.asarray([float(size_wh[0]), float(size_wh[1])])
+    max_det = int(max_det)
+    if to_image_px is not None and len(to_image_px) != len(best):
+        raise ValueError(f"to_image_px needs one transform per image, got {len(to_image_px)} "
+                         f"for {len(best)}")
+    results = []
+    for b in range(best.shape[0]):
+        order = np.argsort(-best[b], kind="stable")
+        order = order[best[b][order] >= float(score_thresh)]
+        back = None if to_image_px is None else np.linalg.inv(np.asarray(to_image_px[b], np.float64))
+        kept: list[dict] = []
+        kept_px: list[tuple[int, np.ndarray]] = []
+        for i in order:
+            if len(kept) >= max_det:
+                break
+            k = int(cls[b, i])
+            n = int(n_table[k])
+            pts = points[b, i, :n] * frame
+            if any(kk == k and chamfer(pts, q) < nms_chamfer_px for kk, q in kept_px):
+                continue
+            kept_px.append((k, pts))
+            out = transform_points(pts, back) if back is not None else pts.copy()
+            kept.append({"points": out, "category_id": int(ids[k]), "score": float(best[b, i])})
+        results.append(kept)
+    return results
