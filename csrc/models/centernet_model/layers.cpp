@@ -25,7 +25,19 @@ py::object group_norm(py::object channels, py::object groups) {
     if (py_equal(rem, zero)) break;
     g = steal(PyNumber_FloorDivide(g.ptr(), two.ptr()));
   }
-  return py::module_::import("torch.nn").attr("GroupNorm")(g, channels);
+  return module_global("_GroupNorm")(g, channels);
+}
+
+// Group normalisation that also takes input of another precision than its
+// affine parameters (half or bfloat16 activations under mixed precision,
+// which the library's own kernel refuses on the CPU): it normalises in the
+// parameters' precision and returns the input's.
+py::object group_norm_forward(py::object self, py::object x) {
+  py::object base_forward = py::module_::import("torch.nn").attr("GroupNorm").attr("forward");
+  py::object weight = self.attr("weight");
+  py::object dtype = x.attr("dtype");
+  if (weight.is_none() || py_equal(dtype, weight.attr("dtype"))) return base_forward(self, x);
+  return base_forward(self, x.attr("to")(weight.attr("dtype"))).attr("to")(dtype);
 }
 
 void head_init(py::object self, py::object in_ch, py::object mid, py::object out_ch, py::object bias_init,
@@ -58,6 +70,10 @@ py::object head_forward(py::object self, py::object x) {
 }  // namespace
 
 void bind_layers(py::module_& m) {
+  py::object norm = make_class(m, "_GroupNorm", py::make_tuple(py::module_::import("torch.nn").attr("GroupNorm")));
+  def_own_method(norm, "forward", &group_norm_forward, py::arg("x"));
+  m.attr("_GroupNorm") = norm;
+
   m.def("_gn", &group_norm, py::arg("channels"), py::arg("groups") = 32);
 
   py::object head = make_class(m, "_Head", py::make_tuple(nn_module_class()));
