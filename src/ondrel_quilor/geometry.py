@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import operator
+
 import numpy as np
+
+_F64 = np.dtype(np.float64)
 
 
 def _flatten(value, out):
@@ -47,13 +51,28 @@ def _is_seq(value) -> bool:
     return isinstance(value, (list, tuple, np.ndarray))
 
 
+def _close(a: float, b: float, eps: float) -> bool:
+    return a == b or abs(a - b) <= eps
+
+
 def dedupe(points, eps: float = 0.0) -> np.ndarray:
-    """The path without repeated consecutive vertices (within ``eps``)."""
-    pts = as_points(points)
-    if len(pts) < 2:
-        return pts
-    step = np.abs(np.diff(pts, axis=0)).max(axis=1)
-    keep = np.concatenate([[True], step > eps])
+    """The path without repeated consecutive vertices (within ``eps``).
+
+    A vertex is dropped when both its coordinates equal (or lie within ``eps``
+    of) those of the vertex before it; a NaN coordinate matches nothing.
+    """
+    if type(points) is np.ndarray and points.dtype == _F64 and points.ndim == 2 and points.shape[1] == 2:
+        pts = points
+    else:
+        pts = as_points(points)
+    rows = pts.tolist()
+    if not any(map(operator.eq, rows, rows[1:])) and not eps:
+        return pts.copy() if pts is points else pts
+    keep = [0] if rows else []
+    for i in range(1, len(rows)):
+        (x, y), (px, py) = rows[i], rows[i - 1]
+        if not (_close(x, px, eps) and _close(y, py, eps)):
+            keep.append(i)
     return pts[keep]
 
 

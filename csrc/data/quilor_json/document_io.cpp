@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/classes.h"
+#include "common/gc_pause.h"
 #include "common/json_text.h"
 #include "document.h"
 #include "py_access.h"
@@ -60,6 +61,7 @@ PyObject* empty_list() { return PyList_New(0); }
 
 py::object doc_load(const py::module_& m, py::object cls, py::object path) {
   const Names& n = names();
+  GcPause pause;
   py::object data;
   {
     py::object file = builtin("open")(path, py::arg("encoding") = "utf-8");
@@ -97,6 +99,7 @@ py::object doc_load(const py::module_& m, py::object cls, py::object path) {
 
 py::object doc_to_dict(const py::module_& m, py::handle self) {
   const Names& n = names();
+  GcPause pause;
   py::dict out;
   out[n.info] = get_attr(self, n.info);
   out[n.categories] = get_attr(self, n.categories);

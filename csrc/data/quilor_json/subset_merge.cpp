@@ -1,4 +1,5 @@
 #include "common/classes.h"
+#include "common/gc_pause.h"
 #include "document.h"
 #include "py_access.h"
 
@@ -51,6 +52,7 @@ py::object category_names(py::handle doc) {
 
 py::object merge(const py::module_& m, py::handle self, py::handle other) {
   const Names& n = names();
+  GcPause pause;
   if (!compare(category_names(self), category_names(other), Py_EQ)) {
     PyErr_SetString(PyExc_ValueError, "cannot merge docs with different categories");
     throw py::error_already_set();

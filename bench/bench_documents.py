@@ -1,0 +1,74 @@
+"""Timing of the QuilorJSON document operations beside the interpreter's json.
+
+Run: PYTHONPATH=src /usr/bin/python3 bench/bench_documents.py
+"""
+
+import json
+import os
+import tempfile
+import time
+
+import numpy as np
+
+from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+
+N_IMAGES = 10_000
+N_ANNS = 100_000
+N_VERTICES = 16
+
+
+def build_doc():
+    rng = np.random.default_rng(0)
+    doc = QuilorDoc.new([{"id": 1, "name": "road", "n_points": 16}, {"id": 2, "name": "river"}], source="bench")
+    for i in range(N_IMAGES):
+        doc.add_image(QuilorImage(i, f"tiles/{i:05d}.png", 512, 512))
+    pts = rng.uniform(0, 512, size=(N_ANNS, N_VERTICES, 2))
+    for j in range(N_ANNS):
+        doc.add_annotation(QuilorAnnotation(j, j % N_IMAGES, 1 + j % 2, pts[j], score=float(pts[j, 0, 0] / 512)))
+    return doc
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def main():
+    doc = build_doc()
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "doc.json")
+        t_save, _ = timed(lambda: doc.save(path))
+        t_save2, _ = timed(lambda: doc.save(os.path.join(tmp, "doc2.json"), indent=2))
+        t_load, loaded = timed(lambda: QuilorDoc.load(path))
+
+        def json_load():
+            with open(path, encoding="utf-8") as f:
+                return json.load(f)
+
+        t_json_load, _ = timed(json_load)
+        t_to_dict, as_dict = timed(doc.to_dict)
+        t_dumps, _ = timed(lambda: json.dumps(as_dict))
+        t_validate, problems = timed(loaded.validate)
+        assert problems == [], problems[:3]
+        half = [im.id for im in doc.images[: N_IMAGES // 2]]
+        t_subset, _ = timed(lambda: doc.subset(half))
+        t_merge, _ = timed(lambda: doc.merge(doc))
+
+    print(f"load: {t_load:.3f} s")
+    print(f"save_indent_none: {t_save:.3f} s")
+    print(f"save_indent_2: {t_save2:.3f} s")
+    print(f"to_dict: {t_to_dict:.3f} s")
+    print(f"validate: {t_validate:.3f} s")
+    print(f"subset_half: {t_subset:.3f} s")
+    print(f"merge_self: {t_merge:.3f} s")
+    print(f"json_load: {t_json_load:.3f} s")
+    print(f"json_dumps_indent_none: {t_dumps:.3f} s")
+    print(f"ratio load/json_load: {t_load / t_json_load:.2f} (aim <= 1.5)")
+    print(f"ratio save_none/json_dumps: {t_save / t_dumps:.2f} (aim <= 1.5)")
+    print(f"ratio save_2/save_none: {t_save2 / t_save:.2f} (aim <= 1.5)")
+    print(f"ratio validate/load: {t_validate / t_load:.2f} (aim < 0.33)")
+
+
+if __name__ == "__main__":
+    main()
