@@ -134,7 +134,11 @@ def test_config_accepted(labelspace, changes, attrs):
                       "export_mode", "stride"]
 
 
-def test_config_conversion_errors_are_the_interpreters(labelspace):
+def test_config_section_forms_and_conversion_errors(labelspace):
+    pairs = list(section(d_model=8).items())
+    assert QuilorCenterNet(labelspace, pairs).d_model == 8
+    with pytest.raises(TypeError):
+        QuilorCenterNet(labelspace, 42)
     with pytest.raises(TypeError):
         QuilorCenterNet(labelspace, section(heatmap_sigma=None))
     with pytest.raises(ValueError, match="invalid literal for int"):

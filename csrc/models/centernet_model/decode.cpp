@@ -44,7 +44,9 @@ py::dict decode(const py::object& self, const at::Tensor& center_logits, const a
 
 void def_decode(const py::object& cls) {
   def_own_method(cls, "decode", &decode, py::arg("center_logits"), py::arg("offsets"),
-             py::arg("subpixel"), py::arg("num_instances") = py::none());
+             py::arg("subpixel"), py::arg("num_instances") = py::none(),
+                 py::doc("Top-scoring 3x3 peaks of the centre map as pred_logits (B, N, K) and "
+                         "pred_points (B, N, P, 2), without gradient."));
 }
 
 }  // namespace ondrel::centernet
