@@ -2,11 +2,21 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import rasterio
+from rasterio.errors import NotGeoreferencedWarning
 from rasterio.windows import Window
 
 STRETCH_MODES = ("percentile", "minmax", "none")
+
+
+def _open(path):
+    """The raster opened for reading; a missing georeference is no warning here."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", NotGeoreferencedWarning)
+        return rasterio.open(path)
 
 
 class GeoRef:
@@ -25,7 +35,7 @@ class GeoRef:
 
 def read_raster_georef(path):
     """(georef or None, width, height, band count, dtype) of a raster file."""
-    with rasterio.open(path) as ds:
+    with _open(path) as ds:
         crs = ds.crs.to_string() if ds.crs is not None else None
         affine = ds.transform
         has_transform = not affine.is_identity
@@ -67,7 +77,7 @@ def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile"
     if not bands:
         raise ValueError("bands must name at least one band")
     out = np.full((h, w, 3), pad_value, dtype=np.uint8)
-    with rasterio.open(path) as ds:
+    with _open(path) as ds:
         xa, xb = max(x0, 0), min(x0 + w, ds.width)
         ya, yb = max(y0, 0), min(y0 + h, ds.height)
         if xa >= xb or ya >= yb:
