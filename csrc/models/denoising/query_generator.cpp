@@ -1,0 +1,139 @@
+#include "query_generator.h"
+
+#include <torch/extension.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "common/classes.h"
+#include "common/convert.h"
+#include "common/errors.h"
+#include "common/override_method.h"
+#include "dn_queries.h"
+
+namespace ondrel::denoising {
+
+namespace {
+
+int64_t attr_int(const py::object& self, const char* name) { return to_int64(self.attr(name)); }
+double attr_float(const py::object& self, const char* name) { return to_double(self.attr(name)); }
+
+// int(value) as an int64, saturating: only its clamp against small bounds matters.
+int64_t saturated_int(const py::object& value) {
+  py::object as_int = py_int(value);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+  throw_if_error(v == -1 && PyErr_Occurred());
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return v;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+void init(const py::object& self, const py::object& num_classes, const py::object& p_max, const py::object& d_model,
+          const py::object& label_noise, const py::object& point_noise, const py::object& neg_scale,
+          const py::object& max_instances, const py::object& max_groups) {
+  nn_module_class().attr("__init__")(self);
+  py::object k = py_int(num_classes);
+  py::object p = py_int(p_max);
+  py::object d = py_int(d_model);
+  py::setattr(self, "num_classes", k);
+  py::setattr(self, "p_max", p);
+  py::setattr(self, "d_model", d);
+  py::setattr(self, "label_noise", py_float(label_noise));
+  py::setattr(self, "point_noise", py_float(point_noise));
+  py::setattr(self, "neg_scale", py_float(neg_scale));
+  py::setattr(self, "max_instances", py_int(max_instances));
+  py::setattr(self, "max_groups", py_int(max_groups));
+  py::object embedding = py::module_::import("torch.nn").attr("Embedding");
+  auto rows = py::reinterpret_steal<py::object>(PyNumber_Add(num_classes.ptr(), py::int_(1).ptr()));
+  throw_if_error(!rows);
+  py::setattr(self, "label_embed", embedding(rows, d_model));
+  py::setattr(self, "dn_indicator", embedding(1, d_model));
+}
+
+py::int_ num_groups_for(const py::object& self, const py::object& max_gt) {
+  const int64_t max_instances = attr_int(self, "max_instances");
+  const int64_t n_gt = std::min(saturated_int(max_gt), max_instances);
+  const int64_t groups = std::min(attr_int(self, "max_groups"), std::max<int64_t>(1, floor_div(max_instances, std::max<int64_t>(1, n_gt))));
+  return py::int_(groups);
+}
+
+// B, G = labels.shape
+void check_two_dims(const at::Tensor& labels) {
+  const int64_t dims = labels.dim();
+  if (dims > 2) raise_value_error("too many values to unpack (expected 2)");
+  if (dims < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(dims) + ")");
+}
+
+py::object forward(const py::object& self, const py::object& targets, const py::object& /*batch_size*/,
+                   const py::object& pt_content, const py::object& pt_pos) {
+  auto labels = py::object(targets["labels"]).cast<at::Tensor>();
+  auto inst_mask = targets["inst_mask"].attr("bool")().cast<at::Tensor>();
+  auto points = targets["points"].attr("float")().cast<at::Tensor>();
+  auto n_points = targets["n_points"].attr("long")().cast<at::Tensor>();
+  check_two_dims(labels);
+
+  const int64_t p_max = attr_int(self, "p_max");
+  const int64_t slots = points.size(2);
+  if (slots > p_max) {
+    raise_value_error("targets carry " + std::to_string(slots) + " vertex slots but the model has p_max=" +
+                      to_text(self.attr("p_max")));
+  }
+  points = pad_vertex_slots(points, p_max);
+
+  const int64_t max_gt = max_real_slots(inst_mask);
+  if (max_gt == 0) return py::none();
+  const int64_t n_gt = std::min(max_gt, attr_int(self, "max_instances"));
+  const int64_t num_groups = to_int64(self.attr("num_groups_for")(max_gt));
+
+  const NoiseConfig cfg{attr_int(self, "num_classes"), p_max, attr_float(self, "label_noise"),
+                        attr_float(self, "point_noise"), attr_float(self, "neg_scale")};
+  DnInstances dn = make_dn_instances(labels, inst_mask, points, n_points, n_gt, num_groups, cfg);
+
+  auto label_rows = self.attr("label_embed")(dn.emb_idx).cast<at::Tensor>();
+  auto indicator = self.attr("dn_indicator").attr("weight").cast<at::Tensor>();
+  auto content = assemble_content(label_rows, pt_content.cast<at::Tensor>(), indicator);
+  auto pos = assemble_pos(pt_pos.cast<at::Tensor>(), labels.size(0), dn.n_dn);
+
+  py::dict meta;
+  meta["num_groups"] = py::int_(num_groups);
+  meta["dn_per_group"] = py::int_(2 * n_gt);
+  meta["num_instances"] = py::int_(dn.n_dn);
+  meta["gt_index"] = dn.gt_index;
+  meta["is_negative"] = dn.is_negative;
+  meta["reversed"] = dn.reversed;
+  meta["noised_labels"] = dn.noised_labels;
+  return py::make_tuple(content, pos, dn.ref, meta);
+}
+
+}  // namespace
+
+void bind_query_generator(py::module_& m) {
+  py::object cls = make_class(m, "DNQueryGenerator", py::make_tuple(nn_module_class()));
+  cls.attr("__doc__") = py::str(
+      "Noised positive and negative copies of every ground-truth polyline, in\n"
+      "groups, as point queries for a DETR-style decoder.");
+  def_override_method(cls, "__init__", &init, py::arg("num_classes"), py::arg("p_max"), py::arg("d_model"),
+             py::arg_v("label_noise", py::float_(0.2), "0.2"), py::arg_v("point_noise", py::float_(0.03), "0.03"),
+             py::arg_v("neg_scale", py::float_(2.0), "2.0"), py::arg_v("max_instances", py::int_(40), "40"),
+             py::arg_v("max_groups", py::int_(5), "5"),
+             "__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
+             "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
+             "-> None");
+  def_method(cls, "num_groups_for", &num_groups_for, py::arg("max_gt"),
+             "num_groups_for(self, max_gt: int) -> int\n\n"
+             "Number of DN groups for a batch whose busiest image has max_gt real slots.");
+  def_override_method(cls, "forward", &forward, py::arg("targets"), py::arg("batch_size"),
+             py::arg("pt_content"), py::arg("pt_pos"),
+             "forward(self, targets, batch_size, pt_content, pt_pos)\n\n"
+             "(dn_content, dn_pos_static, dn_ref, dn_meta) for the target batch, or None\n"
+             "when it holds no ground truth.");
+  m.attr("DNQueryGenerator") = cls;
+}
+
+}  // namespace ondrel::denoising
