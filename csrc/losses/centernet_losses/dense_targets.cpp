@@ -1,0 +1,147 @@
+#include "dense_targets.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace ondrel::centernet {
+
+namespace {
+
+using at::indexing::None;
+using at::indexing::Slice;
+
+// (b + sqrt(clamp(b * b - four_a_c, min 0))) / 2
+at::Tensor candidate(const at::Tensor& b, const at::Tensor& four_a_c) {
+  return (b + (b * b - four_a_c).clamp_min(0.0).sqrt()) / 2.0;
+}
+
+// Discards the tensor library's notice that its scatter reduction is new.
+class QuietWarnings : public c10::WarningHandler {
+ public:
+  void process(const c10::SourceLocation&, const std::string&, const bool) override {}
+};
+
+// row k[m] of a (M, P, 2) tensor: (M, 2)
+at::Tensor slot_of(const at::Tensor& pts, const at::Tensor& k) {
+  return pts.gather(1, k.view({-1, 1, 1}).expand({k.size(0), 1, 2})).squeeze(1);
+}
+
+}  // namespace
+
+at::Tensor gaussian_radius(const at::Tensor& height, const at::Tensor& width, const RadiusFactors& f) {
+  const at::Tensor& h = height;
+  const at::Tensor& w = width;
+  at::Tensor b1 = h + w;
+  at::Tensor c1 = ((w * h) * f.one_minus) / f.one_plus;
+  at::Tensor r1 = candidate(b1, c1 * 4.0);
+  at::Tensor b2 = (h + w) * 2.0;
+  at::Tensor c2 = (w * f.one_minus) * h;
+  at::Tensor r2 = candidate(b2, c2 * 16.0);
+  at::Tensor b3 = (h + w) * f.minus_two_o;
+  at::Tensor c3 = (w * f.o_minus_one) * h;
+  at::Tensor r3 = candidate(b3, c3 * f.sixteen_o);
+  return at::minimum(at::minimum(r1, r2), r3);
+}
+
+at::Tensor arclength_midpoints(const at::Tensor& points, const at::Tensor& valid, const at::Tensor& scale_xy) {
+  const int64_t m = points.size(0);
+  const int64_t p = points.size(1);
+  at::Tensor pts = points.to(at::kFloat);
+  if (m == 0) return at::empty({0, 2}, pts.options());
+  if (p < 2) return pts.select(1, 0).clone();
+
+  at::Tensor sc = pts;
+  if (scale_xy.defined()) sc = pts * scale_xy.to(pts.device()).to(at::kFloat).reshape({1, 1, 2});
+  at::Tensor both = valid.index({Slice(), Slice(1)}).bitwise_and(valid.index({Slice(), Slice(None, -1)}))
+                        .to(at::kFloat);
+  at::Tensor diff = sc.index({Slice(), Slice(1)}) - sc.index({Slice(), Slice(None, -1)});
+  at::Tensor seg = at::linalg_vector_norm(diff, 2, {-1}, false, c10::nullopt) * both;
+  at::Tensor cum = at::cat({at::zeros({m, 1}, seg.options()), seg.cumsum(1)}, 1);
+  at::Tensor total = cum.select(1, p - 1);
+  at::Tensor half = total * 0.5;
+
+  at::Tensor k = ((cum.index({Slice(), Slice(None, p - 1)}) <= half.unsqueeze(1)).sum(1) - 1).clamp(0, p - 2);
+  at::Tensor seg_k = seg.gather(1, k.unsqueeze(1)).squeeze(1);
+  at::Tensor cum_k = cum.gather(1, k.unsqueeze(1)).squeeze(1);
+  at::Tensor t = ((half - cum_k) / seg_k.clamp_min(kEps)).clamp(0.0, 1.0);
+
+  at::Tensor a = slot_of(pts, k);
+  at::Tensor b = slot_of(pts, k + 1);
+  at::Tensor mid = a + t.unsqueeze(1) * (b - a);
+  return at::where((total > kEps).unsqueeze(1), mid, pts.select(1, 0));
+}
+
+void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj, const at::Tensor& radius,
+                   const at::Tensor& rows, int64_t hc, int64_t wc) {
+  // sigma and the exponent's divisor as the full-map formula forms them, per instance
+  at::Tensor sigma = ((radius * 2.0) + 1.0) / 6.0;
+  at::Tensor divisor = sigma.pow(2) * 2.0;
+
+  // Window bounds; a radius beyond the map reaches the border, a negative one is empty.
+  const int64_t reach = std::max<int64_t>(std::max(hc, wc), 1);
+  at::Tensor r = radius.clamp(-1, reach);
+  at::Tensor x0 = (ci - r).clamp_min(0);
+  at::Tensor y0 = (cj - r).clamp_min(0);
+  at::Tensor nx = ((ci + r).clamp_max(wc - 1) - x0 + 1).clamp_min(0);
+  at::Tensor ny = ((cj + r).clamp_max(hc - 1) - y0 + 1).clamp_min(0);
+  at::Tensor area = nx * ny;
+  const int64_t cells = area.sum().item<int64_t>();
+  if (cells == 0) return;
+
+  // One entry per window cell, windows laid end to end.
+  at::Tensor owner = at::repeat_interleave(area, c10::optional<int64_t>(cells));
+  at::Tensor local = at::arange(cells, area.options()) - (area.cumsum(0) - area).index_select(0, owner);
+  at::Tensor width = nx.index_select(0, owner);
+  at::Tensor x = x0.index_select(0, owner) + local.remainder(width);
+  at::Tensor y = y0.index_select(0, owner) + at::div(local, width, "floor");
+  local.reset();
+  width.reset();
+
+  at::Tensor dx = (x - ci.index_select(0, owner)).to(at::kFloat);
+  at::Tensor dy = (y - cj.index_select(0, owner)).to(at::kFloat);
+  at::Tensor g = (-(dx * dx + dy * dy) / divisor.index_select(0, owner)).exp();
+  dx.reset();
+  dy.reset();
+
+  at::Tensor index = (rows.index_select(0, owner) * (hc * wc)).add_(y * wc).add_(x);
+  QuietWarnings quiet;
+  c10::Warning::WarningHandlerGuard guard(&quiet);
+  heat.view({-1}).scatter_reduce_(0, index, g, "amax", true);
+}
+
+DenseTargets build_dense_targets(const at::Tensor& points, const at::Tensor& valid, const at::Tensor& labels,
+                                 const at::Tensor& batch_index, const GridSize& grid, const RadiusFactors& factors,
+                                 int64_t min_radius) {
+  const int64_t m = points.size(0);
+  at::Tensor pts = points.to(at::kFloat);
+  at::Tensor cells = at::tensor({static_cast<float>(grid.wc_scale), static_cast<float>(grid.hc_scale)},
+                                pts.options().dtype(at::kFloat));
+
+  DenseTargets out;
+  out.center = arclength_midpoints(pts, valid, cells);
+  at::Tensor u = out.center * cells;
+  out.ci = u.select(1, 0).floor().to(at::kLong).clamp(0, grid.wc - 1);
+  out.cj = u.select(1, 1).floor().to(at::kLong).clamp(0, grid.hc - 1);
+  out.subpixel = (u - at::stack({out.ci, out.cj}, 1).to(at::kFloat)).clamp(0.0, 1.0);
+  out.offsets = pts - out.center.unsqueeze(1);
+
+  at::Tensor heat = at::zeros({grid.batch_size * grid.num_classes, grid.hc * grid.wc}, pts.options());
+  out.radius = at::zeros({m}, pts.options().dtype(at::kLong));
+  if (m > 0) {
+    at::Tensor vmask = valid.unsqueeze(2).expand({m, pts.size(1), 2});
+    const double inf = std::numeric_limits<double>::infinity();
+    at::Tensor lo = at::where(vmask, pts, inf).amin(1) * cells;
+    at::Tensor hi = at::where(vmask, pts, -inf).amax(1) * cells;
+    at::Tensor wh = (hi - lo).clamp_min(0.0);
+    at::Tensor r = gaussian_radius(wh.select(1, 1), wh.select(1, 0), factors);
+    out.radius = at::nan_to_num(r, 0.0).floor().to(at::kLong).clamp_min(min_radius);
+
+    at::Tensor rows = batch_index.to(at::kLong) * grid.num_classes + (labels.to(at::kLong) - 1);
+    splat_windows(heat, out.ci, out.cj, out.radius, rows, grid.hc, grid.wc);
+  }
+  out.heatmap = heat.view({grid.batch_size, grid.num_classes, grid.hc, grid.wc});
+  return out;
+}
+
+}  // namespace ondrel::centernet

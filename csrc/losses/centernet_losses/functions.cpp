@@ -1,0 +1,74 @@
+#include "functions.h"
+
+#include <optional>
+
+#include "arguments.h"
+#include "common/convert.h"
+#include "focal_loss.h"
+
+namespace ondrel::centernet {
+
+py::dict targets_dict(const DenseTargets& t) {
+  py::dict d;
+  d["heatmap"] = t.heatmap;
+  d["center"] = t.center;
+  d["ci"] = t.ci;
+  d["cj"] = t.cj;
+  d["subpixel"] = t.subpixel;
+  d["offsets"] = t.offsets;
+  d["radius"] = t.radius;
+  return d;
+}
+
+namespace {
+
+at::Tensor arclength_binding(const at::Tensor& points, const py::object& valid, const py::object& scale_xy) {
+  unpack_dims(points, 3);
+  // Without a segment to walk, neither the mask nor the scale is read.
+  if (points.size(0) == 0 || points.size(1) < 2) return arclength_midpoints(points, at::Tensor(), at::Tensor());
+  at::Tensor scale;
+  if (!scale_xy.is_none()) {
+    // Anything but a tensor fails on the missing tensor method, as the interpreter reports it.
+    scale = is_tensor(scale_xy) ? py::cast<at::Tensor>(scale_xy) : py::cast<at::Tensor>(scale_xy.attr("to"));
+  }
+  return arclength_midpoints(points, py::cast<at::Tensor>(valid), scale);
+}
+
+at::Tensor radius_binding(const py::object& height, const py::object& width, const py::object& min_overlap) {
+  at::Tensor h = float_of(height);
+  at::Tensor w = float_of(width);
+  return gaussian_radius(h, w, radius_factors(min_overlap));
+}
+
+py::dict dense_targets_binding(const at::Tensor& points, const at::Tensor& valid, const at::Tensor& labels,
+                               const at::Tensor& batch_index, const py::object& batch_size,
+                               const py::object& num_classes, const py::object& hc, const py::object& wc,
+                               const py::object& min_overlap, const py::object& min_radius) {
+  unpack_dims(points, 3);
+  GridSize grid{to_int64(batch_size), to_int64(num_classes), to_int64(hc), to_int64(wc), to_double(hc),
+                to_double(wc)};
+  return targets_dict(
+      build_dense_targets(points, valid, labels, batch_index, grid, radius_factors(min_overlap), to_int64(min_radius)));
+}
+
+at::Tensor focal_binding(const at::Tensor& logits, const at::Tensor& gt, const py::object& alpha,
+                         const py::object& beta, const py::object& num_pos) {
+  std::optional<double> n;
+  if (!num_pos.is_none()) n = to_double(num_pos);
+  return centernet_focal_loss(logits, gt, exponent_of(alpha), exponent_of(beta), n);
+}
+
+}  // namespace
+
+void bind_functions(py::module_& m) {
+  m.def("arclength_midpoints", &arclength_binding, py::arg("points"), py::arg("valid"),
+        py::arg("scale_xy") = py::none());
+  m.def("gaussian_radius", &radius_binding, py::arg("height"), py::arg("width"), py::arg("min_overlap") = 0.7);
+  m.def("build_dense_targets", &dense_targets_binding, py::arg("points"), py::arg("valid"), py::arg("labels"),
+        py::arg("batch_index"), py::arg("batch_size"), py::arg("num_classes"), py::arg("hc"), py::arg("wc"),
+        py::arg("min_overlap") = 0.7, py::arg("min_radius") = 1);
+  m.def("centernet_focal_loss", &focal_binding, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
+        py::arg("beta") = 4.0, py::arg("num_pos") = py::none());
+}
+
+}  // namespace ondrel::centernet

@@ -1,0 +1,206 @@
+#include "loss_module.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arguments.h"
+#include "common/classes.h"
+#include "common/convert.h"
+#include "common/errors.h"
+#include "common/format.h"
+#include "dense_targets.h"
+#include "focal_loss.h"
+#include "functions.h"
+#include "polyline_loss.h"
+
+namespace ondrel::centernet {
+
+namespace {
+
+constexpr std::array<const char*, 3> kComponents = {"loss_center", "loss_offsets", "loss_subpixel"};
+
+py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object item(const py::handle& mapping, const char* key) {
+  return checked(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
+}
+
+bool has_key(const py::handle& mapping, const char* key) {
+  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+  throw_if_error(r < 0);
+  return r != 0;
+}
+
+std::vector<int64_t> sizes_of(const at::Tensor& t) { return t.sizes().vec(); }
+
+void init(py::object self, py::object labelspace, py::object cfg_loss, py::object focal_alpha,
+          py::object focal_beta, py::object min_overlap, py::object min_radius) {
+  nn_module_class().attr("__init__")(self);
+  py::object module = py::module_::import(kModuleName);
+  py::object cfg = builtin("dict")(py_truth(cfg_loss) ? cfg_loss : py::dict());
+  py::setattr(self, "num_classes", py_int(labelspace.attr("num_classes")));
+  py::setattr(self, "p_max", py_int(labelspace.attr("p_max")));
+  py::setattr(self, "focal_alpha", py_float(focal_alpha));
+  py::setattr(self, "focal_beta", py_float(focal_beta));
+  py::setattr(self, "min_overlap", py_float(min_overlap));
+  py::setattr(self, "min_radius", py_int(min_radius));
+
+  py::object defaults = module.attr("DEFAULT_WEIGHTS");
+  py::object cfg_key = module.attr("_CFG_KEY");
+  py::dict weights;
+  for (py::handle entry : defaults.attr("items")()) {
+    py::object key = entry[py::int_(0)];
+    py::object section_key = checked(PyObject_GetItem(cfg_key.ptr(), key.ptr()));
+    int present = PySequence_Contains(cfg.ptr(), section_key.ptr());
+    throw_if_error(present < 0);
+    py::object value = present ? checked(PyObject_GetItem(cfg.ptr(), section_key.ptr()))
+                               : py::object(entry[py::int_(1)]);
+    weights[key] = py_float(value);
+  }
+  py::setattr(self, "weights", weights);
+}
+
+void check_maps(const at::Tensor& center, const at::Tensor& offsets, const at::Tensor& subpixel,
+                int64_t num_classes, int64_t p_max, int64_t* p_out) {
+  if (center.dim() != 4 || center.size(1) != num_classes) {
+    raise_value_error("center_logits must be (B, " + std::to_string(num_classes) + ", Hc, Wc), got " +
+                      format_shape(sizes_of(center)));
+  }
+  const int64_t b = center.size(0), hc = center.size(2), wc = center.size(3);
+  if (offsets.dim() < 2) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    throw py::error_already_set();
+  }
+  const int64_t p = offsets.size(1) / 2;
+  if (sizes_of(offsets) != std::vector<int64_t>{b, 2 * p, hc, wc} || p < p_max) {
+    raise_value_error("offsets must be (B, 2 * P >= " + std::to_string(2 * p_max) + ", " + std::to_string(hc) +
+                      ", " + std::to_string(wc) + "), got " + format_shape(sizes_of(offsets)));
+  }
+  if (sizes_of(subpixel) != std::vector<int64_t>{b, 2, hc, wc}) {
+    raise_value_error("subpixel must be (B, 2, " + std::to_string(hc) + ", " + std::to_string(wc) + "), got " +
+                      format_shape(sizes_of(subpixel)));
+  }
+  *p_out = p;
+}
+
+at::Tensor target_at(const py::object& targets, const char* key, const c10::Device& device,
+                     const Instances& inst) {
+  return py::cast<at::Tensor>(item(targets, key)).to(device).index({inst.bidx, inst.gidx});
+}
+
+at::Tensor call_l1(const py::object& l1, const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  return py::cast<at::Tensor>(l1(pred, gt, valid, py::arg("reduction") = "none"));
+}
+
+py::dict forward(py::object self, py::object outputs, py::object targets) {
+  at::Tensor center = float_of(item(outputs, "center_logits"));
+  at::Tensor offsets = float_of(item(outputs, "offsets"));
+  at::Tensor subpixel = float_of(item(outputs, "subpixel"));
+  int64_t p = 0;
+  check_maps(center, offsets, subpixel, to_int64(self.attr("num_classes")), to_int64(self.attr("p_max")), &p);
+  const int64_t b = center.size(0), k = center.size(1), hc = center.size(2), wc = center.size(3);
+  const c10::Device device = center.device();
+
+  at::Tensor inst_mask = has_key(targets, "inst_mask")
+                             ? py::cast<at::Tensor>(item(targets, "inst_mask")).to(device).to(at::kBool)
+                             : py::cast<at::Tensor>(item(targets, "labels")).to(device).gt(0);
+  Instances inst = real_instances(inst_mask);
+  const int64_t m = inst.count;
+  at::Tensor pts = target_at(targets, "points", device, inst).to(at::kFloat);
+  at::Tensor valid = target_at(targets, "valid", device, inst).to(at::kBool);
+  at::Tensor labels = target_at(targets, "labels", device, inst).to(at::kLong);
+  if (m > 0 && labels_out_of_range(labels, k)) {
+    raise_value_error("targets['labels'] must be category ids in 1..K for real instances");
+  }
+  pad_slots(pts, valid, p);
+
+  GridSize grid{b, k, hc, wc, static_cast<double>(hc), static_cast<double>(wc)};
+  DenseTargets dense = build_dense_targets(pts, valid, labels, inst.bidx, grid,
+                                           radius_factors(self.attr("min_overlap")),
+                                           to_int64(self.attr("min_radius")));
+
+  std::optional<double> num_pos = static_cast<double>(m);
+  std::array<at::Tensor, 3> parts;
+  parts[0] = centernet_focal_loss(center, dense.heatmap, exponent_of(self.attr("focal_alpha")),
+                                  exponent_of(self.attr("focal_beta")), num_pos);
+  if (m > 0) {
+    py::object module = py::module_::import(kModuleName);
+    at::Tensor pred_off = read_at_centres(offsets, inst.bidx, dense.cj, dense.ci).reshape({m, p, 2});
+    at::Tensor reversed = py::cast<at::Tensor>(module.attr("reverse_padded_points")(pts, valid));
+    at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
+    py::object l1 = module.attr("masked_point_l1");
+    at::Tensor l1_fwd = call_l1(l1, pred_off, dense.offsets, valid);
+    at::Tensor l1_rev = call_l1(l1, pred_off, gt_rev, valid);
+    parts[1] = offsets_component(l1_fwd, l1_rev, valid);
+    at::Tensor pred_sub = read_at_centres(subpixel, inst.bidx, dense.cj, dense.ci);
+    parts[2] = subpixel_component(pred_sub, dense.subpixel, m);
+  } else {
+    parts[1] = zero_of(offsets);
+    parts[2] = zero_of(subpixel);
+  }
+
+  std::vector<bool> bad = non_finite(parts);
+  if (!bad.empty()) {
+    std::string names;
+    for (size_t i = 0; i < kComponents.size(); ++i) {
+      if (!bad[i]) continue;
+      if (!names.empty()) names += ", ";
+      names += kComponents[i];
+    }
+    raise_value_error("non-finite loss component(s): " + names);
+  }
+
+  py::dict result;
+  py::object weights = self.attr("weights");
+  py::object total = py::cast(at::zeros({}, center.options().dtype(at::kFloat)));
+  for (size_t i = 0; i < kComponents.size(); ++i) {
+    py::object component = py::cast(parts[i]);
+    result[kComponents[i]] = component;
+    py::object weighted = checked(PyNumber_Multiply(item(weights, kComponents[i]).ptr(), component.ptr()));
+    total = checked(PyNumber_Add(total.ptr(), weighted.ptr()));
+  }
+  result["loss_total"] = total;
+  return result;
+}
+
+// A plain method replacing the inherited one of that name. pybind11 takes any function named
+// __init__ for the constructor of one of its own types; this class is not one, so that flag is cleared.
+template <typename Func, typename... Extra>
+void set_method(const py::object& cls, const char* name, Func&& f, const Extra&... extra) {
+  py::cpp_function method(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
+  PyObject* func = PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
+  auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(func));
+  record.get_pointer<py::detail::function_record>()->is_constructor = false;
+  py::setattr(cls, name, method);
+}
+
+}  // namespace
+
+void bind_loss_module(py::module_& m) {
+  py::dict weights;
+  weights["loss_center"] = 1.0;
+  weights["loss_offsets"] = 1.0;
+  weights["loss_subpixel"] = 0.1;
+  m.attr("DEFAULT_WEIGHTS") = weights;
+  py::dict cfg_key;
+  cfg_key["loss_center"] = "center";
+  cfg_key["loss_offsets"] = "offsets";
+  cfg_key["loss_subpixel"] = "subpixel";
+  m.attr("_CFG_KEY") = cfg_key;
+  m.attr("EPS") = kEps;
+
+  py::object cls = make_class(m, "CenterNetPolylineLoss", py::make_tuple(nn_module_class()));
+  set_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
+             py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
+             py::arg("min_radius") = 1);
+  set_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  m.attr("CenterNetPolylineLoss") = cls;
+}
+
+}  // namespace ondrel::centernet

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <torch/extension.h>
+
+namespace ondrel::centernet {
+
+// DEFAULT_WEIGHTS, _CFG_KEY, EPS and the CenterNetPolylineLoss class.
+void bind_loss_module(pybind11::module_& m);
+
+}  // namespace ondrel::centernet
