@@ -1,5 +1,5 @@
-import os
 import platform
+import shutil
 import stat
 import subprocess
 import sys
@@ -74,6 +74,12 @@ def test_git_sha_default_root_is_three_levels_above_module_file(repo, monkeypatc
     assert renv.git_sha() == sha
 
 
+def test_git_sha_default_root_of_this_checkout():
+    root = Path(renv.__file__).resolve().parents[2]
+    out = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    assert renv.git_sha() == (out.stdout.strip() or None)
+
+
 def test_git_sha_empty_path_object_means_current_directory(repo, monkeypatch):
     root, sha = repo
     monkeypatch.chdir(root / "a")
@@ -95,7 +101,7 @@ def test_git_sha_outside_work_tree_is_quiet_none(tmp_path, monkeypatch, capfd):
         ("echo '  abc1234  '; echo oops >&2; exit 3", "abc1234"),
         ("echo oops >&2; exit 128", None),
         ("printf '\\n\\t\\n'", None),
-        ("exec /bin/sleep 60", None),
+        (f"exec {shutil.which('sleep')} 60", None),
     ],
     ids=["fails-with-output", "fails-silently", "blank-output", "hangs"],
 )
