@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "arguments.h"
@@ -11,6 +10,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/override_method.h"
 #include "dense_targets.h"
 #include "focal_loss.h"
 #include "functions.h"
@@ -169,17 +169,6 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   return result;
 }
 
-// A plain method replacing the inherited one of that name. pybind11 takes any function named
-// __init__ for the constructor of one of its own types; this class is not one, so that flag is cleared.
-template <typename Func, typename... Extra>
-void set_method(const py::object& cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function method(std::forward<Func>(f), py::name(name), py::is_method(cls), extra...);
-  PyObject* func = PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
-  auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(func));
-  record.get_pointer<py::detail::function_record>()->is_constructor = false;
-  py::setattr(cls, name, method);
-}
-
 }  // namespace
 
 void bind_loss_module(py::module_& m) {
@@ -196,10 +185,10 @@ void bind_loss_module(py::module_& m) {
   m.attr("EPS") = kEps;
 
   py::object cls = make_class(m, "CenterNetPolylineLoss", py::make_tuple(nn_module_class()));
-  set_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
-             py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
-             py::arg("min_radius") = 1);
-  set_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  def_override_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
+                      py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
+                      py::arg("min_radius") = 1);
+  def_override_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
   m.attr("CenterNetPolylineLoss") = cls;
 }
 
