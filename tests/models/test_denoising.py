@@ -387,3 +387,16 @@ def test_attn_mask_from_generator_layout():
     assert mask.shape == (10 + content.shape[1],) * 2
     first_group = slice(10, 10 + meta["dn_per_group"] * P)
     assert not mask[first_group, first_group].any() and mask[first_group, :10].all()
+
+
+@pytest.mark.parametrize("fn, text", [
+    (DNQueryGenerator.__init__, "(num_classes, p_max, d_model, label_noise=0.2, point_noise=0.03, neg_scale=2.0, "
+                                "max_instances=40, max_groups=5)"),
+    (DNQueryGenerator.forward, "(targets, batch_size, pt_content, pt_pos)"),
+    (DNQueryGenerator.num_groups_for, "(max_gt)"),
+    (build_dn_attn_mask, "(n_match, n_dn, groups, dn_per_group, device='cpu')"),
+])
+def test_signatures(fn, text):
+    import inspect
+
+    assert str(inspect.signature(fn)) == text

@@ -292,3 +292,10 @@ def test_collect_env_first_entries_unguarded(monkeypatch, name, value, error):
 def test_wrong_arguments_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("fn, text", [(renv.git_sha, "(root=None)"), (renv.collect_env, "()")])
+def test_signatures(fn, text):
+    import inspect
+
+    assert str(inspect.signature(fn)) == text

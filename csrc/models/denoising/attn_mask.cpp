@@ -38,6 +38,7 @@ py::object build_dn_attn_mask(const py::object& n_match, const py::object& n_dn,
 void bind_attn_mask(py::module_& m) {
   m.def("build_dn_attn_mask", &build_dn_attn_mask, py::arg("n_match"), py::arg("n_dn"), py::arg("groups"),
         py::arg("dn_per_group"), py::arg_v("device", py::str("cpu"), "'cpu'"),
+        "build_dn_attn_mask(n_match, n_dn, groups, dn_per_group, device='cpu')\n--\n\n"
         "build_dn_attn_mask(n_match: int, n_dn: int, groups: int, dn_per_group: int, device='cpu') -> Tensor\n\n"
         "Self-attention mask for matching queries followed by DN groups: True (blocked)\n"
         "wherever the two queries belong to different groups.");

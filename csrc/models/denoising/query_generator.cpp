@@ -122,15 +122,18 @@ void bind_query_generator(py::module_& m) {
              py::arg_v("label_noise", py::float_(0.2), "0.2"), py::arg_v("point_noise", py::float_(0.03), "0.03"),
              py::arg_v("neg_scale", py::float_(2.0), "2.0"), py::arg_v("max_instances", py::int_(40), "40"),
              py::arg_v("max_groups", py::int_(5), "5"),
+             "__init__($self, num_classes, p_max, d_model, label_noise=0.2, point_noise=0.03, neg_scale=2.0, "
+             "max_instances=40, max_groups=5)\n--\n\n"
              "__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
              "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
              "-> None");
   def_method(cls, "num_groups_for", &num_groups_for, py::arg("max_gt"),
+             "num_groups_for($self, max_gt)\n--\n\n"
              "num_groups_for(self, max_gt: int) -> int\n\n"
              "Number of DN groups for a batch whose busiest image has max_gt real slots.");
   def_override_method(cls, "forward", &forward, py::arg("targets"), py::arg("batch_size"),
              py::arg("pt_content"), py::arg("pt_pos"),
-             "forward(self, targets, batch_size, pt_content, pt_pos)\n\n"
+             "forward($self, targets, batch_size, pt_content, pt_pos)\n--\n\n"
              "(dn_content, dn_pos_static, dn_ref, dn_meta) for the target batch, or None\n"
              "when it holds no ground truth.");
   m.attr("DNQueryGenerator") = cls;

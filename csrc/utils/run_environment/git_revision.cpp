@@ -45,6 +45,7 @@ void bind_git_sha(py::module_& m) {
   py::module_ module = m;
   m.def(
       "git_sha", [module](py::object root) { return git_sha(module, root); }, py::arg_v("root", py::none(), "None"),
+      "git_sha(root=None)\n--\n\n"
       "git_sha(root: str | Path | None = None) -> str | None\n\n"
       "Short revision of the git work tree holding ``root`` (default: the checkout\n"
       "holding this package), or None when git gives none.");

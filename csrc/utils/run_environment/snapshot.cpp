@@ -55,6 +55,7 @@ void bind_collect_env(py::module_& m) {
   py::module_ module = m;
   m.def(
       "collect_env", [module]() { return collect_env(module); },
+      "collect_env()\n--\n\n"
       "collect_env() -> dict[str, Any]\n\n"
       "Snapshot of the package, interpreter, platform, source revision, tensor\n"
       "library, GPU 0 and library versions.");
