@@ -4,7 +4,7 @@ Run: PYTHONPATH=src /usr/bin/python3 bench/bench_denoising.py
 """
 
 import statistics
-import time
+import timeit
 
 import torch
 
@@ -28,14 +28,8 @@ def batch(real_per_image):
 
 
 def median_ms(fn):
-    for _ in range(5):
-        fn()
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) * 1e3
+    timeit.repeat(fn, number=1, repeat=5)  # warm-up
+    return statistics.median(timeit.repeat(fn, number=1, repeat=REPEATS)) * 1e3
 
 
 def main():
