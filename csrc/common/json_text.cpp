@@ -1,5 +1,9 @@
 #include "common/json_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -323,6 +327,55 @@ std::string to_json(py::handle value, py::handle indent) {
   std::string out;
   append_json(out, value, json_layout(indent));
   return out;
+}
+
+TextFile::TextFile(py::handle path) {
+  PyObject* name = PyOS_FSPath(path.ptr());
+  if (name == nullptr) throw py::error_already_set();
+  name_ = py::reinterpret_steal<py::object>(name);
+  PyObject* encoded = PyUnicode_EncodeFSDefault(name_.ptr());
+  if (encoded == nullptr) throw py::error_already_set();
+  auto owned = py::reinterpret_steal<py::object>(encoded);
+  fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) raise_error(errno);
+}
+
+TextFile::~TextFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TextFile::raise_error(int error) const {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name_.ptr());
+  throw py::error_already_set();
+}
+
+void TextFile::write(const std::string& text) {
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      p += static_cast<size_t>(w);
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (error != 0) raise_error(error);
+}
+
+void TextFile::sync() { py::module_::import("os").attr("fsync")(fd_); }
+
+void TextFile::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) raise_error(errno);
 }
 
 }  // namespace ondrel

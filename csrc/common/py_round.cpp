@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "common/owned.h"
+
 namespace ondrel {
 
 namespace {
@@ -43,10 +45,6 @@ bool fast_round(double x, Py_ssize_t n, double* result) {
   return false;
 }
 
-py::object checked(PyObject* obj) {
-  if (obj == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
 
 }  // namespace
 
@@ -55,8 +53,8 @@ double round_digits(double x, Py_ssize_t ndigits) {
   double out;
   if (fast_round(x, ndigits, &out)) return out;
   // Everything else goes through float.__round__ itself.
-  py::object value = checked(PyFloat_FromDouble(x));
-  py::object digits = checked(PyLong_FromSsize_t(ndigits));
+  py::object value = owned(PyFloat_FromDouble(x));
+  py::object digits = owned(PyLong_FromSsize_t(ndigits));
   py::object rounded = value.attr("__round__")(digits);
   return PyFloat_AsDouble(rounded.ptr());
 }
@@ -74,11 +72,11 @@ RoundDigits round_digits_arg(py::handle ndigits) {
 
 py::object round_float(double x, const RoundDigits& digits) {
   if (digits.to_int) {
-    if (std::isfinite(x)) return checked(PyLong_FromDouble(std::nearbyint(x)));
-    py::object value = checked(PyFloat_FromDouble(x));
+    if (std::isfinite(x)) return owned(PyLong_FromDouble(std::nearbyint(x)));
+    py::object value = owned(PyFloat_FromDouble(x));
     return value.attr("__round__")();
   }
-  return checked(PyFloat_FromDouble(round_digits(x, digits.ndigits)));
+  return owned(PyFloat_FromDouble(round_digits(x, digits.ndigits)));
 }
 
 }  // namespace ondrel

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "common/classes.h"
@@ -21,12 +17,12 @@ py::object new_category(py::handle c) {
     PyErr_Format(PyExc_TypeError, "category entries must be dicts, got %.200s", Py_TYPE(c.ptr())->tp_name);
     throw py::error_already_set();
   }
-  py::object id = steal(PyNumber_Long(get_item(c, n.id).ptr()));
-  py::object name = steal(PyObject_Str(get_item(c, n.name).ptr()));
+  py::object id = owned(PyNumber_Long(get_item(c, n.id).ptr()));
+  py::object name = owned(PyObject_Str(get_item(c, n.name).ptr()));
   py::object n_points;
   int has = PyDict_Contains(c.ptr(), n.n_points);
   if (has < 0) throw py::error_already_set();
-  n_points = has ? steal(PyNumber_Long(get_item(c, n.n_points).ptr())) : steal(PyLong_FromLong(2));
+  n_points = has ? owned(PyNumber_Long(get_item(c, n.n_points).ptr())) : owned(PyLong_FromLong(2));
   py::dict entry;
   entry[n.id] = id;
   entry[n.name] = name;
@@ -53,7 +49,7 @@ py::object doc_new(const py::module_& m, py::object cls, py::object categories, 
 py::object member_or_empty(py::handle d, PyObject* key, PyObject* (*make_empty)()) {
   py::object v = get_attr(d, names().get)(py::handle(key));
   if (truth(v)) return v;
-  return steal(make_empty());
+  return owned(make_empty());
 }
 
 PyObject* empty_dict() { return PyDict_New(); }
@@ -77,13 +73,13 @@ py::object doc_load(const py::module_& m, py::object cls, py::object path) {
   py::object format_name = m.attr("FORMAT");
   py::object fmt = get_attr(info, n.get)(py::handle(n.format), format_name);
   if (!compare(fmt, format_name, Py_EQ)) {
-    py::object shown = steal(PyObject_Format(path.ptr(), nullptr));
+    py::object shown = owned(PyObject_Format(path.ptr(), nullptr));
     std::string message = shown.cast<std::string>() + ": not a quilor-json file (format=" +
-                          steal(PyObject_Repr(fmt.ptr())).cast<std::string>() + ")";
+                          owned(PyObject_Repr(fmt.ptr())).cast<std::string>() + ")";
     PyErr_SetString(PyExc_ValueError, message.c_str());
     throw py::error_already_set();
   }
-  py::object cats = steal(PySequence_List(member_or_empty(data, n.categories, empty_list).ptr()));
+  py::object cats = owned(PySequence_List(member_or_empty(data, n.categories, empty_list).ptr()));
   py::object image_cls = m.attr("QuilorImage");
   py::list images;
   for_each(member_or_empty(data, n.images, empty_list),
@@ -114,52 +110,18 @@ py::object doc_to_dict(const py::module_& m, py::handle self) {
   return std::move(out);
 }
 
-[[noreturn]] void raise_os_error(py::handle filename) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
-}
-
-// Writes all of `text` to fd; false with errno set on failure.
-bool write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void doc_save(const py::module_& m, py::object self, py::object path, py::object indent) {
   py::object target = m.attr("Path")(path);
   target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::object tmp = target.attr("with_name")(py::str(target.attr("name")) + py::str(".tmp"));
-  py::object tmp_name = steal(PyOS_FSPath(tmp.ptr()));
-  py::object tmp_bytes = steal(PyUnicode_EncodeFSDefault(tmp_name.ptr()));
-  int fd = ::open(PyBytes_AS_STRING(tmp_bytes.ptr()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) raise_os_error(tmp_name);
-  try {
-    JsonLayout layout = json_layout(indent);
-    std::string text;
-    append_json(text, get_attr(self, names().to_dict)(), layout);
-    bool ok;
-    {
-      py::gil_scoped_release release;
-      ok = write_all(fd, text);
-    }
-    if (!ok) raise_os_error(tmp_name);
-    // The content must be on disk before the rename makes it the target.
-    py::module_::import("os").attr("fsync")(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) raise_os_error(tmp_name);
+  TextFile file(tmp);
+  py::object data = get_attr(self, names().to_dict)();
+  std::string text;
+  append_json(text, data, json_layout(indent));
+  file.write(text);
+  // The content must be on disk before the rename makes it the target.
+  file.sync();
+  file.close();
   tmp.attr("replace")(target);
 }
 

@@ -6,13 +6,13 @@ namespace ondrel::quilor_json {
 
 namespace {
 
-py::object category_id_of(py::handle entry) { return steal(PyNumber_Long(get_item(entry, names().id).ptr())); }
+py::object category_id_of(py::handle entry) { return owned(PyNumber_Long(get_item(entry, names().id).ptr())); }
 
 // The first category entry whose integer id equals cid, or None.
 py::object find_category(py::handle doc, py::handle cid) {
   py::object found = py::none();
   py::object cats = get_attr(doc, names().categories);
-  py::object it = steal(PyObject_GetIter(cats.ptr()));
+  py::object it = owned(PyObject_GetIter(cats.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object entry = py::reinterpret_steal<py::object>(raw);
     if (compare(category_id_of(entry), cid, Py_EQ)) return entry;
@@ -23,19 +23,19 @@ py::object find_category(py::handle doc, py::handle cid) {
 
 py::object category_name(py::handle doc, py::handle cid) {
   py::object entry = find_category(doc, cid);
-  if (entry.is_none()) return steal(PyObject_Str(cid.ptr()));
-  return steal(PyObject_Str(get_item(entry, names().name).ptr()));
+  if (entry.is_none()) return owned(PyObject_Str(cid.ptr()));
+  return owned(PyObject_Str(get_item(entry, names().name).ptr()));
 }
 
 py::object anns_by_image(py::handle doc) {
   const Names& n = names();
-  py::object out = steal(PyDict_New());
+  py::object out = owned(PyDict_New());
   for_each(get_attr(doc, n.annotations), [&](py::handle ann) {
     py::object key = get_attr(ann, n.image_id);
     PyObject* list = PyDict_GetItemWithError(out.ptr(), key.ptr());
     if (list == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      py::object fresh = steal(PyList_New(0));
+      py::object fresh = owned(PyList_New(0));
       if (PyDict_SetItem(out.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
       list = fresh.ptr();
     }
@@ -45,7 +45,7 @@ py::object anns_by_image(py::handle doc) {
     py::object key = get_attr(image, n.id);
     int has = PyDict_Contains(out.ptr(), key.ptr());
     if (has < 0) throw py::error_already_set();
-    if (!has && PyDict_SetItem(out.ptr(), key.ptr(), steal(PyList_New(0)).ptr()) < 0) throw py::error_already_set();
+    if (!has && PyDict_SetItem(out.ptr(), key.ptr(), owned(PyList_New(0)).ptr()) < 0) throw py::error_already_set();
   });
   return out;
 }
@@ -58,18 +58,18 @@ void append_to(py::handle doc, PyObject* table, py::handle record) {
 
 py::object per_class_counts(py::handle doc) {
   const Names& n = names();
-  py::object counts = steal(PyDict_New());
-  py::object zero = steal(PyLong_FromLong(0));
+  py::object counts = owned(PyDict_New());
+  py::object zero = owned(PyLong_FromLong(0));
   for_each(get_attr(doc, n.categories), [&](py::handle entry) {
     py::object name = category_name(doc, category_id_of(entry));
     if (PyDict_SetDefault(counts.ptr(), name.ptr(), zero.ptr()) == nullptr) throw py::error_already_set();
   });
-  py::object one = steal(PyLong_FromLong(1));
+  py::object one = owned(PyLong_FromLong(1));
   for_each(get_attr(doc, n.annotations), [&](py::handle ann) {
     py::object name = category_name(doc, get_attr(ann, n.category_id));
     PyObject* count = PyDict_GetItemWithError(counts.ptr(), name.ptr());
     if (count == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    py::object next = count ? steal(PyNumber_Add(count, one.ptr())) : one;
+    py::object next = count ? owned(PyNumber_Add(count, one.ptr())) : one;
     if (PyDict_SetItem(counts.ptr(), name.ptr(), next.ptr()) < 0) throw py::error_already_set();
   });
   return counts;
@@ -78,7 +78,7 @@ py::object per_class_counts(py::handle doc) {
 }  // namespace
 
 py::object category_ids(py::handle doc) {
-  py::object out = steal(PySet_New(nullptr));
+  py::object out = owned(PySet_New(nullptr));
   for_each(get_attr(doc, names().categories), [&](py::handle entry) {
     if (PySet_Add(out.ptr(), category_id_of(entry).ptr()) < 0) throw py::error_already_set();
   });
@@ -86,7 +86,7 @@ py::object category_ids(py::handle doc) {
 }
 
 py::object image_by_id(py::handle doc) {
-  py::object out = steal(PyDict_New());
+  py::object out = owned(PyDict_New());
   for_each(get_attr(doc, names().images), [&](py::handle image) {
     if (PyDict_SetItem(out.ptr(), get_attr(image, names().id).ptr(), image.ptr()) < 0) throw py::error_already_set();
   });
@@ -99,9 +99,9 @@ py::object next_id(py::handle records) {
     py::object id = get_attr(rec, names().id);
     if (!best || compare(id, best, Py_GT)) best = id;
   });
-  if (!best) return steal(PyLong_FromLong(0));
-  py::object one = steal(PyLong_FromLong(1));
-  return steal(PyNumber_Add(best.ptr(), one.ptr()));
+  if (!best) return owned(PyLong_FromLong(0));
+  py::object one = owned(PyLong_FromLong(1));
+  return owned(PyNumber_Add(best.ptr(), one.ptr()));
 }
 
 void bind_lookups(py::module_&, py::object& cls) {
@@ -113,8 +113,8 @@ void bind_lookups(py::module_&, py::object& cls) {
       [](py::object self, py::object cid) {
         py::object entry = find_category(self, cid);
         if (entry.is_none()) raise_key(cid);
-        py::object two = steal(PyLong_FromLong(2));
-        return steal(PyNumber_Long(get_or(entry, names().n_points, two).ptr()));
+        py::object two = owned(PyLong_FromLong(2));
+        return owned(PyNumber_Long(get_or(entry, names().n_points, two).ptr()));
       },
       py::arg("cid"));
   def_method(cls, "image_by_id", [](py::object self) { return image_by_id(self); });

@@ -5,34 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/point_rows.h"
 #include "py_access.h"
 
 namespace ondrel::quilor_json {
-
-PointView::~PointView() {
-  if (held_) PyBuffer_Release(&buf_);
-}
-
-bool PointView::open(py::handle points) {
-  if (std::strcmp(Py_TYPE(points.ptr())->tp_name, "numpy.ndarray") != 0) return false;
-  if (PyObject_GetBuffer(points.ptr(), &buf_, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  held_ = true;
-  const char* f = buf_.format ? buf_.format : "B";
-  bool is_double = std::strcmp(f, "d") == 0 || std::strcmp(f, "<d") == 0 || std::strcmp(f, "=d") == 0 ||
-                   std::strcmp(f, "@d") == 0;
-  if (!is_double || buf_.ndim != 2 || buf_.shape[1] != 2 || buf_.itemsize != 8) {
-    PyBuffer_Release(&buf_);
-    held_ = false;
-    return false;
-  }
-  rows_ = buf_.shape[0];
-  row_stride_ = buf_.strides[0];
-  col_stride_ = buf_.strides[1];
-  return true;
-}
 
 namespace {
 

@@ -3,15 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/owned.h"
+
 namespace ondrel::quilor_json {
 
 namespace py = pybind11;
-
-// Owns a new reference, raising the pending error for nullptr.
-inline py::object steal(PyObject* obj) {
-  if (obj == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
 
 // Attribute and field names, interned once.
 struct Names {
@@ -23,13 +19,13 @@ struct Names {
 };
 const Names& names();
 
-inline py::object get_attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+inline py::object get_attr(py::handle obj, PyObject* name) { return owned(PyObject_GetAttr(obj.ptr(), name)); }
 inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // d[key]: the mapping's own KeyError when missing.
-inline py::object get_item(py::handle d, PyObject* key) { return steal(PyObject_GetItem(d.ptr(), key)); }
+inline py::object get_item(py::handle d, PyObject* key) { return owned(PyObject_GetItem(d.ptr(), key)); }
 
 // d.get(key, fallback); a plain dict is read directly.
 py::object get_or(py::handle d, PyObject* key, py::handle fallback);
@@ -47,7 +43,7 @@ void for_each(py::handle seq, Fn&& fn) {
     }
     return;
   }
-  py::object it = steal(PyObject_GetIter(seq.ptr()));
+  py::object it = owned(PyObject_GetIter(seq.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object item = py::reinterpret_steal<py::object>(raw);
     fn(item);

@@ -1,8 +1,7 @@
 #include "records.h"
 
-#include <optional>
-
 #include "common/classes.h"
+#include "common/point_rows.h"
 #include "common/py_round.h"
 #include "points.h"
 #include "py_access.h"
@@ -15,94 +14,6 @@ py::object typing_optional(py::handle type) {
   return py::module_::import("typing").attr("Optional")[type];
 }
 
-// x, y = row, with the interpreter's unpacking errors.
-void unpack_pair(py::handle row, py::object& x, py::object& y) {
-  PyObject* r = row.ptr();
-  if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
-    if (n == 2) {
-      x = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(r, 0));
-      y = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(r, 1));
-      return;
-    }
-  }
-  PyObject* it = PyObject_GetIter(r);
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(r)->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* v = PyIter_Next(it);
-    if (v == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
-    }
-    items[i] = py::reinterpret_steal<py::object>(v);
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  x = items[0];
-  y = items[1];
-}
-
-// [a, b] as a new list.
-PyObject* pair_list(PyObject* a, PyObject* b) {
-  PyObject* list = PyList_New(2);
-  if (list == nullptr) return nullptr;
-  Py_INCREF(a);
-  Py_INCREF(b);
-  PyList_SET_ITEM(list, 0, a);
-  PyList_SET_ITEM(list, 1, b);
-  return list;
-}
-
-// round(float(v), digits)
-py::object round_value(py::handle v, const RoundDigits& digits) {
-  double d = PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyFloat_AS_DOUBLE(steal(PyNumber_Float(v.ptr())).ptr());
-  return round_float(d, digits);
-}
-
-py::object rounded_points(py::handle points, py::handle ndigits) {
-  std::optional<RoundDigits> digits;  // converted at the first coordinate, as round() would
-  auto get_digits = [&]() -> const RoundDigits& {
-    if (!digits) digits = round_digits_arg(ndigits);
-    return *digits;
-  };
-  PointView view;
-  if (view.open(points)) {
-    Py_ssize_t n = view.rows();
-    py::object out = steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const RoundDigits& dg = get_digits();
-      py::object x = round_float(view.x(i), dg);
-      py::object y = round_float(view.y(i), dg);
-      PyList_SET_ITEM(out.ptr(), i, pair_list( x.ptr(), y.ptr()));
-      if (PyList_GET_ITEM(out.ptr(), i) == nullptr) throw py::error_already_set();
-    }
-    return out;
-  }
-  py::object out = steal(PyList_New(0));
-  for_each(points, [&](py::handle row) {
-    py::object x, y;
-    unpack_pair(row, x, y);
-    py::object rx = round_value(x, get_digits());
-    py::object ry = round_value(y, get_digits());
-    list_append(out, steal(pair_list( rx.ptr(), ry.ptr())));
-  });
-  return out;
-}
-
 void set_item(py::handle d, PyObject* key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
@@ -111,10 +22,10 @@ py::object bool_of(py::handle v) { return py::bool_(truth(v)); }
 
 // (bool(ce[0]), bool(ce[1]))
 py::object bool_pair(py::handle ce) {
-  py::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
-  py::object a = steal(PyObject_GetItem(ce.ptr(), zero.ptr()));
+  py::object zero = owned(PyLong_FromLong(0)), one = owned(PyLong_FromLong(1));
+  py::object a = owned(PyObject_GetItem(ce.ptr(), zero.ptr()));
   bool first = truth(a);
-  py::object b = steal(PyObject_GetItem(ce.ptr(), one.ptr()));
+  py::object b = owned(PyObject_GetItem(ce.ptr(), one.ptr()));
   bool second = truth(b);
   return py::make_tuple(py::bool_(first), py::bool_(second));
 }
@@ -123,7 +34,7 @@ py::object bool_pair(py::handle ce) {
 
 py::object image_to_dict(py::handle image) {
   const Names& n = names();
-  py::object d = steal(PyDict_New());
+  py::object d = owned(PyDict_New());
   for (PyObject* key : {n.id, n.file_name, n.width, n.height}) set_item(d, key, get_attr(image, key));
   for (PyObject* key : {n.source, n.group, n.parent, n.geo}) {
     py::object v = get_attr(image, key);
@@ -140,17 +51,17 @@ py::object image_to_dict(py::handle image) {
 
 py::object annotation_to_dict(py::handle ann, py::handle ndigits) {
   const Names& n = names();
-  py::object d = steal(PyDict_New());
+  py::object d = owned(PyDict_New());
   for (PyObject* key : {n.id, n.image_id, n.category_id}) set_item(d, key, get_attr(ann, key));
-  set_item(d, n.iscrowd, steal(PyNumber_Long(get_attr(ann, n.iscrowd).ptr())));
-  set_item(d, n.points, rounded_points(get_attr(ann, n.points), ndigits));
+  set_item(d, n.iscrowd, owned(PyNumber_Long(get_attr(ann, n.iscrowd).ptr())));
+  set_item(d, n.points, rounded_rows(get_attr(ann, n.points), ndigits));
   if (truth(get_attr(ann, n.occluded))) set_item(d, n.occluded, py::bool_(true));
   py::object attributes = get_attr(ann, n.attributes);
   if (truth(attributes)) set_item(d, n.attributes, attributes);
   py::object parent = get_attr(ann, n.parent_annotation_id);
   if (!parent.is_none()) set_item(d, n.parent_annotation_id, parent);
   py::object cut_ends = get_attr(ann, n.cut_ends);
-  py::object ends = steal(PySequence_List(cut_ends.ptr()));
+  py::object ends = owned(PySequence_List(cut_ends.ptr()));
   bool any_cut = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ends.ptr()) && !any_cut; ++i) any_cut = truth(PyList_GET_ITEM(ends.ptr(), i));
   if (any_cut) set_item(d, n.cut_ends, ends);
@@ -158,23 +69,23 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits) {
   if (!score.is_none()) {
     RoundDigits five;
     five.ndigits = 5;
-    set_item(d, n.score, round_value(score, five));
+    set_item(d, n.score, round_number(score, five));
   }
   return d;
 }
 
 py::object image_from_dict(py::handle cls, py::handle d) {
   const Names& n = names();
-  py::object id = steal(PyNumber_Long(get_item(d, n.id).ptr()));
-  py::object file_name = steal(PyObject_Str(get_item(d, n.file_name).ptr()));
-  py::object width = steal(PyNumber_Long(get_item(d, n.width).ptr()));
-  py::object height = steal(PyNumber_Long(get_item(d, n.height).ptr()));
+  py::object id = owned(PyNumber_Long(get_item(d, n.id).ptr()));
+  py::object file_name = owned(PyObject_Str(get_item(d, n.file_name).ptr()));
+  py::object width = owned(PyNumber_Long(get_item(d, n.width).ptr()));
+  py::object height = owned(PyNumber_Long(get_item(d, n.height).ptr()));
   py::none none;
   py::object source = get_or(d, n.source, none);
   py::object group = get_or(d, n.group, none);
   py::object parent = get_or(d, n.parent, none);
   py::object geo = get_or(d, n.geo, none);
-  py::object extra = steal(PyDict_New());
+  py::object extra = owned(PyDict_New());
   auto take = [&](py::handle key, py::handle value) {
     if (PyUnicode_Check(key.ptr())) {
       for (PyObject* named : {n.id, n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo})
@@ -194,7 +105,7 @@ py::object image_from_dict(py::handle cls, py::handle d) {
   }
   PyObject* args[] = {id.ptr(), file_name.ptr(), width.ptr(), height.ptr(), source.ptr(),
                       group.ptr(), parent.ptr(), geo.ptr(), extra.ptr()};
-  return steal(PyObject_Vectorcall(cls.ptr(), args, 9, nullptr));
+  return owned(PyObject_Vectorcall(cls.ptr(), args, 9, nullptr));
 }
 
 py::object annotation_from_dict(py::handle cls, py::handle d, py::handle np) {
@@ -202,12 +113,12 @@ py::object annotation_from_dict(py::handle cls, py::handle d, py::handle np) {
   py::none none;
   py::object ce = get_or(d, n.cut_ends, none);
   if (!truth(ce)) ce = py::make_tuple(false, false);
-  py::object id = steal(PyNumber_Long(get_item(d, n.id).ptr()));
-  py::object image_id = steal(PyNumber_Long(get_item(d, n.image_id).ptr()));
-  py::object category_id = steal(PyNumber_Long(get_item(d, n.category_id).ptr()));
+  py::object id = owned(PyNumber_Long(get_item(d, n.id).ptr()));
+  py::object image_id = owned(PyNumber_Long(get_item(d, n.image_id).ptr()));
+  py::object category_id = owned(PyNumber_Long(get_item(d, n.category_id).ptr()));
   py::object points = points_array(get_item(d, n.points), np);
-  py::object zero = steal(PyLong_FromLong(0));
-  py::object iscrowd = steal(PyNumber_Long(get_or(d, n.iscrowd, zero).ptr()));
+  py::object zero = owned(PyLong_FromLong(0));
+  py::object iscrowd = owned(PyNumber_Long(get_or(d, n.iscrowd, zero).ptr()));
   py::object occluded = bool_of(get_or(d, n.occluded, py::bool_(false)));
   py::object attributes = get_or(d, n.attributes, none);
   py::object parent = get_or(d, n.parent_annotation_id, none);
@@ -215,7 +126,7 @@ py::object annotation_from_dict(py::handle cls, py::handle d, py::handle np) {
   py::object score = get_or(d, n.score, none);
   PyObject* args[] = {id.ptr(), image_id.ptr(), category_id.ptr(), points.ptr(), iscrowd.ptr(),
                       occluded.ptr(), attributes.ptr(), parent.ptr(), cut_ends.ptr(), score.ptr()};
-  return steal(PyObject_Vectorcall(cls.ptr(), args, 10, nullptr));
+  return owned(PyObject_Vectorcall(cls.ptr(), args, 10, nullptr));
 }
 
 py::object image_dict_of(py::handle image, py::handle cls) {

@@ -9,9 +9,9 @@ namespace {
 
 constexpr const char* kMergeDoc = "Concatenate two docs with the same categories; ids of ``other`` are re-numbered.";
 
-py::object copy_list(py::handle seq) { return steal(PySequence_List(seq.ptr())); }
+py::object copy_list(py::handle seq) { return owned(PySequence_List(seq.ptr())); }
 py::object copy_dict(py::handle d) {
-  py::object out = steal(PyDict_New());
+  py::object out = owned(PyDict_New());
   if (PyDict_Update(out.ptr(), d.ptr()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -28,9 +28,9 @@ bool member(py::handle set, py::handle value) {
 
 py::object subset(const py::module_& m, py::handle self, py::handle image_ids) {
   const Names& n = names();
-  py::object keep = steal(PySet_New(nullptr));
+  py::object keep = owned(PySet_New(nullptr));
   for_each(image_ids, [&](py::handle v) {
-    if (PySet_Add(keep.ptr(), steal(PyNumber_Long(v.ptr())).ptr()) < 0) throw py::error_already_set();
+    if (PySet_Add(keep.ptr(), owned(PyNumber_Long(v.ptr())).ptr()) < 0) throw py::error_already_set();
   });
   py::list images, anns;
   for_each(get_attr(self, n.images), [&](py::handle im) {
@@ -64,24 +64,24 @@ py::object merge(const py::module_& m, py::handle self, py::handle other) {
                                        py::arg("info") = copy_dict(get_attr(self, n.info)));
   py::object img_off = next_id(get_attr(out, n.images));
   py::object ann_off = next_id(get_attr(out, n.annotations));
-  py::object remap = steal(PyDict_New());
+  py::object remap = owned(PyDict_New());
   py::object image_cls = m.attr("QuilorImage");
   Py_ssize_t i = 0;
   for_each(get_attr(other, n.images), [&](py::handle im) {
-    py::object new_id = steal(PyNumber_Add(img_off.ptr(), steal(PyLong_FromSsize_t(i++)).ptr()));
+    py::object new_id = owned(PyNumber_Add(img_off.ptr(), owned(PyLong_FromSsize_t(i++)).ptr()));
     py::object fields[9] = {new_id};
     PyObject* keys[] = {n.file_name, n.width, n.height, n.source, n.group, n.parent, n.geo, n.extra};
     for (int k = 0; k < 8; ++k) fields[k + 1] = get_attr(im, keys[k]);
     PyObject* args[9];
     for (int k = 0; k < 9; ++k) args[k] = fields[k].ptr();
-    py::object image = steal(PyObject_Vectorcall(image_cls.ptr(), args, 9, nullptr));
+    py::object image = owned(PyObject_Vectorcall(image_cls.ptr(), args, 9, nullptr));
     if (PyDict_SetItem(remap.ptr(), get_attr(im, n.id).ptr(), new_id.ptr()) < 0) throw py::error_already_set();
     list_append(images, image);
   });
   py::object ann_cls = m.attr("QuilorAnnotation");
   Py_ssize_t j = 0;
   for_each(get_attr(other, n.annotations), [&](py::handle a) {
-    py::object new_id = steal(PyNumber_Add(ann_off.ptr(), steal(PyLong_FromSsize_t(j++)).ptr()));
+    py::object new_id = owned(PyNumber_Add(ann_off.ptr(), owned(PyLong_FromSsize_t(j++)).ptr()));
     py::object old_image = get_attr(a, n.image_id);
     PyObject* image_id = PyDict_GetItemWithError(remap.ptr(), old_image.ptr());
     if (image_id == nullptr) {
@@ -94,7 +94,7 @@ py::object merge(const py::module_& m, py::handle self, py::handle other) {
     for (int k = 0; k < 8; ++k) fields[k + 2] = get_attr(a, keys[k]);
     PyObject* args[10];
     for (int k = 0; k < 10; ++k) args[k] = fields[k].ptr();
-    list_append(anns, steal(PyObject_Vectorcall(ann_cls.ptr(), args, 10, nullptr)));
+    list_append(anns, owned(PyObject_Vectorcall(ann_cls.ptr(), args, 10, nullptr)));
   });
   return out;
 }

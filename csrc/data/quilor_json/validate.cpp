@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/classes.h"
+#include "common/point_rows.h"
 #include "document.h"
 #include "points.h"
 #include "py_access.h"
@@ -12,20 +13,20 @@ namespace {
 
 constexpr const char* kValidateDoc = "Return a list of problems (empty list == valid).";
 
-std::string text(py::handle v) { return steal(PyObject_Str(v.ptr())).cast<std::string>(); }
+std::string text(py::handle v) { return owned(PyObject_Str(v.ptr())).cast<std::string>(); }
 
 void add(py::list& problems, const std::string& line) { problems.append(py::str(line)); }
 
 bool has_repeats(py::handle records) {
   py::list ids;
   for_each(records, [&](py::handle rec) { ids.append(get_attr(rec, names().id)); });
-  py::object seen = steal(PySet_New(ids.ptr()));
+  py::object seen = owned(PySet_New(ids.ptr()));
   return PySet_GET_SIZE(seen.ptr()) < PyList_GET_SIZE(ids.ptr());
 }
 
 double plus_one(py::handle v) {
-  py::object one = steal(PyLong_FromLong(1));
-  py::object sum = steal(PyNumber_Add(v.ptr(), one.ptr()));
+  py::object one = owned(PyLong_FromLong(1));
+  py::object sum = owned(PyNumber_Add(v.ptr(), one.ptr()));
   double d = PyFloat_AsDouble(sum.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return d;
@@ -59,7 +60,7 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
   if (has_repeats(anns)) add(problems, "duplicate annotation ids");
   py::object by_id = image_by_id(self);
 
-  py::object zero = steal(PyLong_FromLong(0));
+  py::object zero = owned(PyLong_FromLong(0));
   int look = -1;  // decided at the first image
   py::object root;
   for_each(images, [&](py::handle im) {
@@ -74,7 +75,7 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     }
     if (look) {
       py::object file_name = get_attr(im, n.file_name);
-      py::object full = steal(PyNumber_TrueDivide(root.ptr(), file_name.ptr()));
+      py::object full = owned(PyNumber_TrueDivide(root.ptr(), file_name.ptr()));
       if (!truth(full.attr("exists")())) add(problems, "image " + text(id) + ": file not found " + text(file_name));
     }
   });

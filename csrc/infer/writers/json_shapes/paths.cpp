@@ -1,0 +1,49 @@
+#include "paths.h"
+
+#include <string>
+
+namespace ondrel::writers {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+py::object json_path_for(const py::module_& m, py::handle out_dir, py::handle file_name) {
+  py::object path_type = m.attr("Path");
+  py::object rel = path_type(file_name);
+  std::string text = py::str(rel).cast<std::string>();
+  bool flatten = py::bool_(rel.attr("is_absolute")()) || starts_with(text, "..") || starts_with(text, "/") ||
+                 starts_with(text, "\\") || rel.attr("parts").contains("..");
+  if (flatten) rel = path_type(rel.attr("name"));
+  // A name without a final component would make out_dir itself the file
+  // (out/ -> out.json, outside out_dir): refuse it as the path type does.
+  if (py::str(rel.attr("name")).cast<std::string>().empty()) {
+    PyErr_Format(PyExc_ValueError, "%R has an empty name", rel.ptr());
+    throw py::error_already_set();
+  }
+  py::object joined = out_dir.attr("__truediv__")(rel);
+  return joined.attr("with_suffix")(".json");
+}
+
+py::object image_path(const py::module_& m, py::handle file_name, py::handle json_dir, py::handle image_root) {
+  py::object path_type = m.attr("Path");
+  py::object name = path_type(file_name);
+  if (image_root.is_none()) return name.attr("as_posix")();
+  py::object target = py::bool_(name.attr("is_absolute")()) ? name : path_type(image_root).attr("__truediv__")(file_name);
+  return m.attr("os").attr("path").attr("relpath")(target, json_dir);
+}
+
+void bind_image_path(py::module_& m) {
+  py::module_ mod = m;
+  m.def(
+      "_image_path",
+      [mod](py::object file_name, py::object json_dir, py::object image_root) {
+        return image_path(mod, file_name, json_dir, image_root);
+      },
+      py::arg("file_name"), py::arg("json_dir"), py::arg("image_root"),
+      py::doc("The \"imagePath\" of an image: relative to ``json_dir`` when ``image_root`` is given."));
+}
+
+}  // namespace ondrel::writers

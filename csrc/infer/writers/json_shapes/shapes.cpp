@@ -1,0 +1,105 @@
+#include "shapes.h"
+
+#include <string>
+
+#include "common/gc_pause.h"
+#include "common/json_text.h"
+#include "common/owned.h"
+#include "common/point_rows.h"
+#include "paths.h"
+
+namespace ondrel::writers {
+
+namespace {
+
+constexpr const char* kWriteDoc =
+    "Write one LabelMe JSON file per image of ``doc`` under ``out_dir``; return the list of their paths.";
+
+
+py::object description(py::handle score) {
+  if (score.is_none()) return py::str("");
+  double v = PyFloat_AsDouble(owned(PyNumber_Float(score.ptr())).ptr());
+  char* text = PyOS_double_to_string(v, 'f', 4, 0, nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  std::string out = std::string("score=") + text;
+  PyMem_Free(text);
+  return py::str(out);
+}
+
+// The image's annotations from anns_by_image(), none when its id is no key.
+py::object annotations_of(py::handle groups, py::handle image_id) {
+  if (PyDict_Check(groups.ptr())) {
+    PyObject* list = PyDict_GetItemWithError(groups.ptr(), image_id.ptr());
+    if (list == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return list ? py::reinterpret_borrow<py::object>(list) : py::object(py::list());
+  }
+  return groups.attr("get")(image_id, py::list());
+}
+
+py::list shapes_of(py::handle doc, py::handle anns, py::handle ndigits) {
+  py::list shapes;
+  for (py::handle ann : anns) {
+    py::object pts = ann.attr("points");
+    Py_ssize_t n = PyObject_Length(pts.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n < 2) continue;
+    py::object points = rounded_rows(pts, ndigits);
+    py::object label = doc.attr("category_name")(ann.attr("category_id"));
+    py::dict shape;
+    shape["label"] = label;
+    shape["points"] = points;
+    shape["group_id"] = py::none();
+    shape["shape_type"] = PyList_GET_SIZE(points.ptr()) == 2 ? "line" : "linestrip";
+    shape["flags"] = py::dict();
+    shape["description"] = description(ann.attr("score"));
+    shapes.append(shape);
+  }
+  return shapes;
+}
+
+py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_dir, py::object image_root,
+                           py::object version, py::object ndigits) {
+  py::object out = m.attr("Path")(out_dir);
+  py::object groups = doc.attr("anns_by_image")();
+  py::list written;
+  JsonLayout layout = json_layout(py::int_(2));
+  for (py::handle image : doc.attr("images")) {
+    py::object json_path = json_path_for(m, out, image.attr("file_name"));
+    py::object json_dir = json_path.attr("parent");
+    json_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    std::string text;
+    {
+      GcPause pause;
+      py::list shapes = shapes_of(doc, annotations_of(groups, image.attr("id")), ndigits);
+      py::dict obj;
+      obj["version"] = py::str(version);
+      obj["flags"] = py::dict();
+      obj["shapes"] = shapes;
+      obj["imagePath"] = image_path(m, image.attr("file_name"), json_dir, image_root);
+      obj["imageData"] = py::none();
+      obj["imageHeight"] = owned(PyNumber_Long(image.attr("height").ptr()));
+      obj["imageWidth"] = owned(PyNumber_Long(image.attr("width").ptr()));
+      append_json(text, obj, layout);
+    }
+    TextFile file(json_path);
+    file.write(text);
+    file.close();
+    written.append(json_path);
+  }
+  return written;
+}
+
+}  // namespace
+
+void bind_json_shapes(py::module_& m) {
+  py::module_ mod = m;
+  m.def(
+      "write_json_shapes",
+      [mod](py::object doc, py::object out_dir, py::object image_root, py::object version, py::object ndigits) {
+        return write_json_shapes(mod, doc, out_dir, image_root, version, ndigits);
+      },
+      py::arg("doc"), py::arg("out_dir"), py::arg("image_root") = py::none(), py::arg("version") = "5.5.0",
+      py::arg("ndigits") = 3, py::doc(kWriteDoc));
+}
+
+}  // namespace ondrel::writers
