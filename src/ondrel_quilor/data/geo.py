@@ -76,16 +76,18 @@ def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile"
     bands = [int(b) for b in bands]
     if not bands:
         raise ValueError("bands must name at least one band")
-    out = np.full((h, w, 3), pad_value, dtype=np.uint8)
     with _open(path) as ds:
         xa, xb = max(x0, 0), min(x0 + w, ds.width)
         ya, yb = max(y0, 0), min(y0 + h, ds.height)
         if xa >= xb or ya >= yb:
-            return out
+            return np.full((h, w, 3), pad_value, dtype=np.uint8)
         rgb = bands[:3] if len(bands) >= 3 else bands[:1]
         data = ds.read(rgb, window=Window(xa, ya, xb - xa, yb - ya))
-    pix = _stretch(data, stretch)
-    if pix.shape[0] == 1:
-        pix = np.repeat(pix, 3, axis=0)
-    out[ya - y0:yb - y0, xa - x0:xb - x0] = np.transpose(pix, (1, 2, 0))
+    pix = np.transpose(_stretch(data, stretch), (1, 2, 0))
+    if pix.shape[2] == 1:
+        pix = np.repeat(pix, 3, axis=2)
+    if (xa, ya, xb, yb) == (x0, y0, x0 + w, y0 + h):
+        return np.ascontiguousarray(pix)
+    out = np.full((h, w, 3), pad_value, dtype=np.uint8)
+    out[ya - y0:yb - y0, xa - x0:xb - x0] = pix
     return out
