@@ -86,8 +86,57 @@ void append_int(std::string& out, PyObject* value) {
   // int.__repr__, also for subclasses; keeps the interpreter's digit limit.
   PyObject* text = PyLong_Type.tp_repr(value);
   if (text == nullptr) throw py::error_already_set();
-  auto owned = py::reinterpret_steal<py::object>(text);
+  auto hold = py::reinterpret_steal<py::object>(text);
   append_ascii_object(out, text);
+}
+
+// The shortest text that reads back as `value`, in the interpreter's repr
+// form: 0.5, 3.0, 1e-05, 1.5e+16 (finite values only).
+void append_float_repr(std::string& out, double value) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  // buf holds [-]d[.ddd]e(+|-)xx
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  int nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exponent = 0;
+  const char* e = p + 1;
+  if (e < end && *e == '+') ++e;
+  std::from_chars(e, end, exponent);
+  int decpt = exponent + 1;  // value = 0.digits * 10^decpt
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out.append(digits, static_cast<size_t>(nd));
+    } else if (decpt >= nd) {
+      out.append(digits, static_cast<size_t>(nd));
+      out.append(static_cast<size_t>(decpt - nd), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(decpt));
+      out.push_back('.');
+      out.append(digits + decpt, static_cast<size_t>(nd - decpt));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<size_t>(nd - 1));
+  }
+  char exp_buf[8];
+  int len = std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  out.append(exp_buf, static_cast<size_t>(len));
 }
 
 void append_float(std::string& out, double v) {
@@ -252,59 +301,6 @@ class Encoder {
 
 }  // namespace
 
-void append_float_repr(std::string& out, double value) {
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  // buf holds [-]d[.ddd]e(+|-)xx
-  const char* p = buf;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[24];
-  int nd = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[nd++] = *p;
-    ++p;
-  }
-  int exponent = 0;
-  const char* e = p + 1;
-  if (e < end && *e == '+') ++e;
-  std::from_chars(e, end, exponent);
-  int decpt = exponent + 1;  // value = 0.digits * 10^decpt
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-decpt), '0');
-      out.append(digits, static_cast<size_t>(nd));
-    } else if (decpt >= nd) {
-      out.append(digits, static_cast<size_t>(nd));
-      out.append(static_cast<size_t>(decpt - nd), '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<size_t>(decpt));
-      out.push_back('.');
-      out.append(digits + decpt, static_cast<size_t>(nd - decpt));
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (nd > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<size_t>(nd - 1));
-  }
-  char exp_buf[8];
-  int len = std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  out.append(exp_buf, static_cast<size_t>(len));
-}
-
-std::string float_repr(double value) {
-  std::string out;
-  append_float_repr(out, value);
-  return out;
-}
-
 JsonLayout json_layout(py::handle indent) {
   JsonLayout layout;
   if (indent.is_none()) return layout;
@@ -321,12 +317,6 @@ JsonLayout json_layout(py::handle indent) {
 
 void append_json(std::string& out, py::handle value, const JsonLayout& layout) {
   Encoder(out, layout).encode(value.ptr());
-}
-
-std::string to_json(py::handle value, py::handle indent) {
-  std::string out;
-  append_json(out, value, json_layout(indent));
-  return out;
 }
 
 TextFile::TextFile(py::handle path) {

@@ -10,11 +10,6 @@ namespace ondrel {
 
 namespace py = pybind11;
 
-// The shortest text that reads back as `value`, in the interpreter's repr
-// form: 0.5, 3.0, 1e-05, 1.5e+16 (finite values only).
-void append_float_repr(std::string& out, double value);
-std::string float_repr(double value);
-
 // `indent` as json.dumps takes it: None (one line), a text used as it is, or
 // anything that `' ' * indent` accepts.
 struct JsonLayout {
@@ -26,7 +21,6 @@ JsonLayout json_layout(py::handle indent);
 // Appends the JSON text of `value`; raises TypeError / ValueError as the
 // standard writer does for values it cannot represent or circular containers.
 void append_json(std::string& out, py::handle value, const JsonLayout& layout);
-std::string to_json(py::handle value, py::handle indent);
 
 // A file opened for writing (created or emptied), closed when destroyed.
 // Failures raise OSError naming the file, as the interpreter's open() does.
