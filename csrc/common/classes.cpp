@@ -43,6 +43,12 @@ py::object finish_dataclass(const py::object& cls, const py::dict& options) {
   return dataclass(cls, **options);
 }
 
+void detail::clear_constructor_flag(const py::cpp_function& method) {
+  PyObject* func = PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
+  auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(func));
+  record.get_pointer<py::detail::function_record>()->is_constructor = false;
+}
+
 py::object nn_module_class() { return py::module_::import("torch.nn").attr("Module"); }
 
 }  // namespace ondrel

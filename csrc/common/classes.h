@@ -2,11 +2,11 @@
 // Interpreter classes whose methods are C++ functions.
 //
 //   py::object cls = ondrel::make_class(m, "Thing", py::make_tuple(base));
-//   ondrel::def_method(cls, "size", [](py::object self) {...}, py::arg("self"));
+//   ondrel::def_method(cls, "size", [](py::object self, py::object n) {...}, py::arg("n"));
 //   ondrel::def_classmethod(cls, "new", [](py::object cls, ...) {...}, py::arg("cls"), ...);
 //
-// Every cpp_function that names its arguments must name all of them,
-// `self` / `cls` included.
+// Methods count `self` themselves (is_method): name only the other arguments.
+// Class and static methods name every argument, `cls` included.
 
 #include <pybind11/pybind11.h>
 
@@ -38,10 +38,21 @@ py::object nn_module_class();
 // builtins.<name>
 py::object builtin(const char* name);
 
+namespace detail {
+// pybind11 takes any function named __init__ for the constructor of one of its
+// own types and would look for a C++ instance in `self`; ours are plain
+// interpreter classes.
+void clear_constructor_flag(const py::cpp_function& method);
+}  // namespace detail
+
+// A method defined by the class itself: it replaces an inherited attribute of
+// the same name (torch.nn.Module.__init__, forward, ...) rather than chaining
+// onto it, and overloads only what the class's own namespace holds.
 template <typename Func, typename... Extra>
 void def_method(const py::object& cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+  py::object own = cls.attr("__dict__").attr("get")(name);
+  py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls), py::sibling(own), extra...);
+  if (std::string(name) == "__init__") detail::clear_constructor_flag(cf);
   py::setattr(cls, name, cf);
 }
 

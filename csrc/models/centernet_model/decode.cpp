@@ -8,7 +8,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "decode_kernel.h"
-#include "method.h"
+#include "common/classes.h"
 #include "namespace.h"
 
 namespace ondrel::centernet {
@@ -43,7 +43,7 @@ py::dict decode(const py::object& self, const at::Tensor& center_logits, const a
 }  // namespace
 
 void def_decode(const py::object& cls) {
-  def_own_method(cls, "decode", &decode, py::arg("center_logits"), py::arg("offsets"),
+  ondrel::def_method(cls, "decode", &decode, py::arg("center_logits"), py::arg("offsets"),
              py::arg("subpixel"), py::arg("num_instances") = py::none(),
                  py::doc("Top-scoring 3x3 peaks of the centre map as pred_logits (B, N, K) and "
                          "pred_points (B, N, P, 2), without gradient."));

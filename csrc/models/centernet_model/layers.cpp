@@ -3,7 +3,7 @@
 #include "common/classes.h"
 #include "common/convert.h"
 #include "common/errors.h"
-#include "method.h"
+#include "common/classes.h"
 #include "namespace.h"
 
 namespace ondrel::centernet {
@@ -71,15 +71,15 @@ py::object head_forward(py::object self, py::object x) {
 
 void bind_layers(py::module_& m) {
   py::object norm = make_class(m, "_GroupNorm", py::make_tuple(py::module_::import("torch.nn").attr("GroupNorm")));
-  def_own_method(norm, "forward", &group_norm_forward, py::arg("x"));
+  ondrel::def_method(norm, "forward", &group_norm_forward, py::arg("x"));
   m.attr("_GroupNorm") = norm;
 
   m.def("_gn", &group_norm, py::arg("channels"), py::arg("groups") = 32);
 
   py::object head = make_class(m, "_Head", py::make_tuple(nn_module_class()));
-  def_init(head, &head_init, py::arg("in_ch"), py::arg("mid"), py::arg("out_ch"),
+  ondrel::def_method(head, "__init__", &head_init, py::arg("in_ch"), py::arg("mid"), py::arg("out_ch"),
              py::arg("bias_init") = 0.0, py::arg("out_std") = py::none());
-  def_own_method(head, "forward", &head_forward, py::arg("x"));
+  ondrel::def_method(head, "forward", &head_forward, py::arg("x"));
   m.attr("_Head") = head;
 }
 

@@ -4,7 +4,7 @@
 #include "common/convert.h"
 #include "config_rules.h"
 #include "decode.h"
-#include "method.h"
+#include "common/classes.h"
 #include "namespace.h"
 #include "network.h"
 #include "param_groups.h"
@@ -42,13 +42,13 @@ void bind_model(py::module_& m) {
   py::setattr(cls, "__doc__",
               py::str("Dense polyline detector: centre heatmap, vertex offsets and subpixel maps on the "
                       "stride-4 level, decoded into per-slot logits and vertices."));
-  def_init(cls, &model_init, py::arg("labelspace"), py::arg("cfg_model"));
-  def_own_method(cls, "num_params", &num_params, py::arg("trainable_only") = false,
+  ondrel::def_method(cls, "__init__", &model_init, py::arg("labelspace"), py::arg("cfg_model"));
+  ondrel::def_method(cls, "num_params", &num_params, py::arg("trainable_only") = false,
                  py::doc("Element count of the parameters (only those requiring gradients if trainable_only)."));
   def_decode(cls);
-  def_own_method(cls, "forward", &model_forward, py::arg("images"), py::arg("targets") = py::none(),
+  ondrel::def_method(cls, "forward", &model_forward, py::arg("images"), py::arg("targets") = py::none(),
                  py::doc("Dense maps of a (B, 3, H, W) [0, 1] RGB batch; in evaluation mode also decoded."));
-  def_own_method(cls, "param_groups", &param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
+  ondrel::def_method(cls, "param_groups", &param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
              py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001,
                  py::doc("Optimiser parameter groups: backbone/main x decay/no_decay."));
   m.attr("QuilorCenterNet") = cls;

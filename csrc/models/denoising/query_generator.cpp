@@ -9,7 +9,7 @@
 #include "common/classes.h"
 #include "common/convert.h"
 #include "common/errors.h"
-#include "common/override_method.h"
+#include "common/classes.h"
 #include "dn_queries.h"
 
 namespace ondrel::denoising {
@@ -118,7 +118,7 @@ void bind_query_generator(py::module_& m) {
   cls.attr("__doc__") = py::str(
       "Noised positive and negative copies of every ground-truth polyline, in\n"
       "groups, as point queries for a DETR-style decoder.");
-  def_override_method(cls, "__init__", &init, py::arg("num_classes"), py::arg("p_max"), py::arg("d_model"),
+  ondrel::def_method(cls, "__init__", &init, py::arg("num_classes"), py::arg("p_max"), py::arg("d_model"),
              py::arg_v("label_noise", py::float_(0.2), "0.2"), py::arg_v("point_noise", py::float_(0.03), "0.03"),
              py::arg_v("neg_scale", py::float_(2.0), "2.0"), py::arg_v("max_instances", py::int_(40), "40"),
              py::arg_v("max_groups", py::int_(5), "5"),
@@ -131,7 +131,7 @@ void bind_query_generator(py::module_& m) {
              "num_groups_for($self, max_gt)\n--\n\n"
              "num_groups_for(self, max_gt: int) -> int\n\n"
              "Number of DN groups for a batch whose busiest image has max_gt real slots.");
-  def_override_method(cls, "forward", &forward, py::arg("targets"), py::arg("batch_size"),
+  ondrel::def_method(cls, "forward", &forward, py::arg("targets"), py::arg("batch_size"),
              py::arg("pt_content"), py::arg("pt_pos"),
              "forward($self, targets, batch_size, pt_content, pt_pos)\n--\n\n"
              "(dn_content, dn_pos_static, dn_ref, dn_meta) for the target batch, or None\n"
