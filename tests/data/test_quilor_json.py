@@ -1,5 +1,7 @@
+import collections
 import copy
 import dataclasses
+import enum
 import json
 import math
 import os
@@ -339,7 +341,10 @@ TRICKY = {
     "floats": [0.0, -0.0, 0.5, 3.0, 1e-4, 9.99e-5, 1e16, 9999999999999998.0, 1.5e16, 5e-324, 1.7976931348623157e308,
                NAN, INF, -INF, 0.1 + 0.2, 123456.789e-300],
     "nested": [[], {}, [[]], {"a": {}}, (1, (2, [3])), [{"b": [None]}]],
-    1: "int key", 2.5: "float key", True: "bool key", None: "none key", "": "empty",
+    1: "int key", 2.5: "float key", True: "bool key", None: "none key", "": "empty", NAN: "nan key",
+    "subclasses": [enum.IntEnum("Level", "LOW HIGH").HIGH, type("Text", (str,), {})("t\u00e9"),
+                   type("Real", (float,), {})(0.1), type("Row", (list,), {})([1]),
+                   collections.OrderedDict([("b", 1), ("a", 2)])],
 }
 
 
