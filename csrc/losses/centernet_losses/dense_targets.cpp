@@ -89,22 +89,25 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   const int64_t cells = area.sum().item<int64_t>();
   if (cells == 0) return;
 
-  // One entry per window cell, windows laid end to end.
+  // Per window: its first entry, its width, the heat index of its corner cell and the
+  // corner's distance from the centre cell; gathered once for every window cell.
+  at::Tensor table = at::stack({area.cumsum(0) - area, nx, rows * (hc * wc) + y0 * wc + x0, x0 - ci, y0 - cj}, 1);
   at::Tensor owner = at::repeat_interleave(area, c10::optional<int64_t>(cells));
-  at::Tensor local = at::arange(cells, area.options()) - (area.cumsum(0) - area).index_select(0, owner);
-  at::Tensor width = nx.index_select(0, owner);
-  at::Tensor x = x0.index_select(0, owner) + local.remainder(width);
-  at::Tensor y = y0.index_select(0, owner) + at::div(local, width, "floor");
+  at::Tensor per_cell = table.index_select(0, owner);
+  at::Tensor local = at::arange(cells, area.options()) - per_cell.select(1, 0);
+  at::Tensor width = per_cell.select(1, 1);
+  at::Tensor ly = at::div(local, width, "floor");
+  at::Tensor lx = local - ly * width;
   local.reset();
-  width.reset();
 
-  at::Tensor dx = (x - ci.index_select(0, owner)).to(at::kFloat);
-  at::Tensor dy = (y - cj.index_select(0, owner)).to(at::kFloat);
+  at::Tensor dx = (per_cell.select(1, 3) + lx).to(at::kFloat);
+  at::Tensor dy = (per_cell.select(1, 4) + ly).to(at::kFloat);
   at::Tensor g = (-(dx * dx + dy * dy) / divisor.index_select(0, owner)).exp();
   dx.reset();
   dy.reset();
+  owner.reset();
 
-  at::Tensor index = (rows.index_select(0, owner) * (hc * wc)).add_(y * wc).add_(x);
+  at::Tensor index = per_cell.select(1, 2) + ly * wc + lx;
   QuietWarnings quiet;
   c10::Warning::WarningHandlerGuard guard(&quiet);
   heat.view({-1}).scatter_reduce_(0, index, g, "amax", true);
