@@ -133,14 +133,42 @@ class _Piece:
         self.alive = True
         self.order = order
 
+    def box_near(self, point: np.ndarray, margin: float) -> bool:
+        return bool(np.all(self.lo - margin <= point) and np.all(point <= self.hi + margin))
+
     def oriented(self, end: int):
         """Points and cut flags with end ``end`` (0 first, 1 last) placed last."""
         if end == 1:
             return self.pts, self.cum, self.cuts
         return self.pts[::-1], self.length - self.cum[::-1], self.cuts[::-1]
 
-    def near(self, other: "_Piece", margin: float) -> bool:
-        return bool(np.all(self.lo - margin <= other.hi) and np.all(other.lo - margin <= self.hi))
+
+
+class _Boxes:
+    """Bounding boxes of a growing list of pieces, for neighbour queries."""
+
+    def __init__(self, pieces=()):
+        self.items: list[_Piece] = []
+        self.lo = np.zeros((max(16, len(pieces)), 2))
+        self.hi = np.zeros_like(self.lo)
+        for p in pieces:
+            self.add(p)
+
+    def add(self, piece: _Piece) -> int:
+        n = len(self.items)
+        if n == len(self.lo):
+            self.lo = np.concatenate([self.lo, np.zeros_like(self.lo)])
+            self.hi = np.concatenate([self.hi, np.zeros_like(self.hi)])
+        self.lo[n], self.hi[n] = piece.lo, piece.hi
+        self.items.append(piece)
+        return n
+
+    def near(self, piece: _Piece, margin: float, after: int = -1) -> list[int]:
+        """Indices above ``after`` whose boxes lie within ``margin`` of the piece's."""
+        n = len(self.items)
+        lo, hi = self.lo[:n], self.hi[:n]
+        hit = np.all(lo - margin <= piece.hi, axis=1) & np.all(piece.lo - margin <= hi, axis=1)
+        return [int(i) for i in np.flatnonzero(hit) if i > after]
 
 
 def _covered(x: _Piece, y: _Piece, params: StitchParams) -> bool:
@@ -163,9 +191,11 @@ def _settle_ends(y: _Piece, x: _Piece, params: StitchParams) -> None:
 
 def _dedupe(pieces: list[_Piece], params: StitchParams) -> list[_Piece]:
     pieces = sorted(pieces, key=lambda p: (p.length, p.score))
+    boxes = _Boxes(pieces)
     for i, x in enumerate(pieces):
-        for y in pieces[i + 1:]:
-            if y.alive and len(y.pts) >= 2 and x.near(y, params.dup_dist) and _covered(x, y, params):
+        for j in boxes.near(x, params.dup_dist, after=i):
+            y = pieces[j]
+            if y.alive and len(y.pts) >= 2 and _covered(x, y, params):
                 x.alive = False
                 _settle_ends(y, x, params)
                 break
@@ -178,8 +208,12 @@ def _join_option(a: _Piece, b: _Piece, params: StitchParams):
     cos_min = math.cos(math.radians(params.max_angle_deg))
     for ea in (0, 1):
         pa, ca, cuts_a = a.oriented(ea)          # joining end of a is last
+        if not b.box_near(pa[-1], params.join_dist):
+            continue
         for eb in (0, 1):
             pb, cb, cuts_b = b.oriented(1 - eb)  # joining end of b is first
+            if not a.box_near(pb[0], params.join_dist):
+                continue
             la, lb = a.length, b.length
             d_a, s_a = _project(pb[:1], pa, ca)  # b's start on a
             d_b, s_b = _project(pa[-1:], pb, cb)  # a's end on b
@@ -215,11 +249,13 @@ def _join(pieces: list[_Piece], params: StitchParams, counter: list[int]) -> lis
     rest = [p for p in pieces if len(p.pts) < 2]
     heap: list = []
     seq = 0
+    boxes = _Boxes(live)
 
-    def push(a: _Piece, others):
+    def push(a: _Piece, after: int):
         nonlocal seq
-        for b in others:
-            if b is a or not b.alive or (a.chips & b.chips) or not a.near(b, params.join_dist):
+        for j in boxes.near(a, params.join_dist, after=after):
+            b = boxes.items[j]
+            if b is a or not b.alive or (a.chips & b.chips):
                 continue
             opt = _join_option(a, b, params)
             if opt is not None:
@@ -227,7 +263,7 @@ def _join(pieces: list[_Piece], params: StitchParams, counter: list[int]) -> lis
                 seq += 1
 
     for i, a in enumerate(live):
-        push(a, live[i + 1:])
+        push(a, i)
     while heap:
         _, _, a, b = heapq.heappop(heap)
         if not (a.alive and b.alive):
@@ -241,9 +277,9 @@ def _join(pieces: list[_Piece], params: StitchParams, counter: list[int]) -> lis
         a.alive = b.alive = False
         merged = _Piece(pts, a.cat, score, cuts, a.chips | b.chips, min(a.order, b.order))
         counter[0] += 1
-        live.append(merged)
-        push(merged, live)
-    return [p for p in live if p.alive] + rest
+        boxes.add(merged)
+        push(merged, -1)
+    return [p for p in boxes.items if p.alive] + rest
 
 
 def _n_points_of(labelspace, category_id: int) -> int | None:
