@@ -91,23 +91,23 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
 
   // Per window: its first entry, its width, the heat index of its corner cell and the
   // corner's distance from the centre cell; gathered once for every window cell.
-  at::Tensor table = at::stack({area.cumsum(0) - area, nx, rows * (hc * wc) + y0 * wc + x0, x0 - ci, y0 - cj}, 1);
+  at::Tensor table = at::stack({area.cumsum(0) - area, nx, rows * (hc * wc) + y0 * wc + x0, x0 - ci, y0 - cj});
   at::Tensor owner = at::repeat_interleave(area, c10::optional<int64_t>(cells));
-  at::Tensor per_cell = table.index_select(0, owner);
-  at::Tensor local = at::arange(cells, area.options()) - per_cell.select(1, 0);
-  at::Tensor width = per_cell.select(1, 1);
+  at::Tensor per_cell = table.index_select(1, owner);
+  at::Tensor local = at::arange(cells, area.options()) - per_cell[0];
+  at::Tensor width = per_cell[1];
   at::Tensor ly = at::div(local, width, "floor");
   at::Tensor lx = local - ly * width;
   local.reset();
 
-  at::Tensor dx = (per_cell.select(1, 3) + lx).to(at::kFloat);
-  at::Tensor dy = (per_cell.select(1, 4) + ly).to(at::kFloat);
+  at::Tensor dx = (per_cell[3] + lx).to(at::kFloat);
+  at::Tensor dy = (per_cell[4] + ly).to(at::kFloat);
   at::Tensor g = (-(dx * dx + dy * dy) / divisor.index_select(0, owner)).exp();
   dx.reset();
   dy.reset();
   owner.reset();
 
-  at::Tensor index = per_cell.select(1, 2) + ly * wc + lx;
+  at::Tensor index = per_cell[2] + ly * wc + lx;
   QuietWarnings quiet;
   c10::Warning::WarningHandlerGuard guard(&quiet);
   heat.view({-1}).scatter_reduce_(0, index, g, "amax", true);
