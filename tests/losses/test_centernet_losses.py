@@ -246,8 +246,9 @@ def test_dense_targets_same_cell_and_overlap_take_maximum():
 def test_dense_targets_worked_splats():
     # a 10 x 10 cell box: radius 2, sigma 5/6; a thin line: radius min_radius = 1
     pts = torch.tensor([[[0.1, 0.1], [0.6, 0.6]], [[0.1, 0.8], [0.9, 0.8]]])
-    d = cl.build_dense_targets(pts, torch.ones(2, 2, dtype=torch.bool), torch.tensor([1, 2]), torch.tensor([0, 0]),
-                               1, 2, 20, 20)
+    d = cl.build_dense_targets(points=pts, valid=torch.ones(2, 2, dtype=torch.bool), labels=torch.tensor([1, 2]),
+                               batch_index=torch.tensor([0, 0]), batch_size=1, num_classes=2, hc=20, wc=20,
+                               min_overlap=0.7, min_radius=1)
     assert d["radius"].tolist() == [2, 1]
     h = d["heatmap"][0, 0]
     cj, ci = d["cj"][0].item(), d["ci"][0].item()
@@ -447,7 +448,7 @@ def make_batch(b=2, k=3, hc=16, wc=20, p=8, g=4, pt=None, seed=0, dtype=torch.fl
 def assert_same_dict(got, want):
     assert list(got) == ["loss_center", "loss_offsets", "loss_subpixel", "loss_total"]
     for key in got:
-        assert got[key].dtype == torch.float32 and got[key].dim() == 0
+        assert got[key].dtype == torch.float32 and got[key].dim() == 0 and got[key].device == want[key].device
         torch.testing.assert_close(got[key], want[key], rtol=1e-6, atol=1e-7)
 
 

@@ -12,7 +12,7 @@ namespace {
 
 // "sum" -> 0-d sum, "none" -> per_instance itself, anything else ValueError.
 py::object reduce(const py::object& per_instance, const py::object& reduction) {
-  if (py_equal(reduction, py::str("sum"))) return py::cast(py::cast<at::Tensor>(per_instance).sum());
+  if (py_equal(reduction, py::str("sum"))) return per_instance.attr("sum")();
   if (py_equal(reduction, py::str("none"))) return per_instance;
   raise_value_error("unknown reduction " + repr_text(reduction));
 }
