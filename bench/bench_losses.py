@@ -135,6 +135,10 @@ def main():
     torch.set_num_threads(default_threads)
 
     side, b, m = 256, 8, 2000
+    pts, valid, labels = instances(m, P)
+    radius = build_dense_targets(pts, valid, labels, torch.arange(m) % b, b, K, side, side)["radius"]
+    window_cells = ((2 * radius + 1).clamp(max=side) ** 2).sum().item()
+    print(f"dense_targets_{m}inst_{side}: mean radius {radius.float().mean():.2f} cells, about {window_cells} window cells")
     heat_mb = b * K * side * side * 4 / 2**20
     peak = peak_bytes(m, b, side) / 2**20
     print(f"build_dense_targets_peak_{m}inst_{side}: {peak:.1f} MB (heatmap {heat_mb:.1f} MB)")
