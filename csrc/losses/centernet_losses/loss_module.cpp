@@ -10,7 +10,6 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/format.h"
-#include "common/override_method.h"
 #include "dense_targets.h"
 #include "focal_loss.h"
 #include "functions.h"
@@ -185,10 +184,10 @@ void bind_loss_module(py::module_& m) {
   m.attr("EPS") = kEps;
 
   py::object cls = make_class(m, "CenterNetPolylineLoss", py::make_tuple(nn_module_class()));
-  def_override_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
-                      py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
-                      py::arg("min_radius") = 1);
-  def_override_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  def_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
+             py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
+             py::arg("min_radius") = 1);
+  def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
   m.attr("CenterNetPolylineLoss") = cls;
 }
 
