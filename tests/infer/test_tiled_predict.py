@@ -371,3 +371,39 @@ def test_real_centernet_runs_through_both_drivers(labelspace):
             assert pts.shape[1] == 2 and len(pts) >= 2
     assert all(0 <= r["points"][:, 0].min() and r["points"][:, 0].max() <= 130 for r in tiled)
     assert len(whole) <= 5
+
+
+def components_model(x):
+    """Each bright connected component of a window becomes one 8-vertex line of class 3."""
+    B, _, H, W = x.shape
+    logits = torch.full((B, 8, 3), -20.0)
+    pts = torch.zeros((B, 8, 8, 2))
+    for b in range(B):
+        n, lab = cv2.connectedComponents((x[b].sum(0) > 1.5).numpy().astype(np.uint8))
+        slot = 0
+        for c in range(1, n):
+            ys, xs = np.nonzero(lab == c)
+            if len(xs) < 16 or slot == 8:
+                continue
+            p = np.stack([xs, ys], 1) + 0.5
+            axis = np.linalg.svd(p - p.mean(0), full_matrices=False)[2][0]
+            order = np.argsort((p - p.mean(0)) @ axis)
+            pts[b, slot] = torch.tensor(p[order[np.linspace(0, len(order) - 1, 8).round().astype(int)]] / [W, H])
+            logits[b, slot, 2] = 4.0
+            slot += 1
+    return {"pred_logits": logits, "pred_points": pts}
+
+
+def test_several_long_lines_each_come_back_whole(labelspace):
+    size, t = 1536, np.linspace(0.0, 1.0, 300)
+    img = np.zeros((size, size, 3), np.uint8)
+    truths = [np.stack([x0 + t * 500 + 20 * np.sin(t * 12 + x0), 20 + t * (size - 40)], 1) for x0 in (60, 360, 660, 960)]
+    for p in truths:
+        cv2.polylines(img, [p.round().astype(np.int32)], False, (255, 255, 255), 2)
+    out = ti.predict_tiled(ti.ArraySource(img), components_model, labelspace, 512, 64,
+                           {"score_thresh": 0.3, "max_det": 20, "nms_chamfer_px": 4.0}, CPU)
+    assert len(out) == len(truths)
+    for r in out:
+        ends = r["points"][[0, -1]]
+        off = min(min(np.abs(tr[[0, -1]] - ends).max(), np.abs(tr[[-1, 0]] - ends).max()) for tr in truths)
+        assert off < 3.0 and r["cut_ends"] == (False, False)
