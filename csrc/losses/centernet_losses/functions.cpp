@@ -3,10 +3,13 @@
 #include <optional>
 
 #include "arguments.h"
+#include "dense_targets.h"
 #include "common/convert.h"
 #include "focal_loss.h"
 
 namespace ondrel::centernet {
+
+namespace {
 
 py::dict targets_dict(const DenseTargets& t) {
   py::dict d;
@@ -19,8 +22,6 @@ py::dict targets_dict(const DenseTargets& t) {
   d["radius"] = t.radius;
   return d;
 }
-
-namespace {
 
 at::Tensor arclength_binding(const at::Tensor& points, const py::object& valid, const py::object& scale_xy) {
   unpack_dims(points, 3);

@@ -12,7 +12,6 @@
 #include "common/format.h"
 #include "dense_targets.h"
 #include "focal_loss.h"
-#include "functions.h"
 #include "polyline_loss.h"
 
 namespace ondrel::centernet {
@@ -26,12 +25,14 @@ py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
-py::object item(const py::handle& mapping, const char* key) {
-  return checked(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
+// mapping[key] and `key in mapping`, raising what the interpreter raises
+py::object item(const py::handle& mapping, const py::handle& key) {
+  return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
+py::object item(const py::handle& mapping, const char* key) { return item(mapping, py::str(key)); }
 
-bool has_key(const py::handle& mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+bool has_key(const py::handle& mapping, const py::handle& key) {
+  int r = PySequence_Contains(mapping.ptr(), key.ptr());
   throw_if_error(r < 0);
   return r != 0;
 }
@@ -55,12 +56,8 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
   py::dict weights;
   for (py::handle entry : defaults.attr("items")()) {
     py::object key = entry[py::int_(0)];
-    py::object section_key = checked(PyObject_GetItem(cfg_key.ptr(), key.ptr()));
-    int present = PySequence_Contains(cfg.ptr(), section_key.ptr());
-    throw_if_error(present < 0);
-    py::object value = present ? checked(PyObject_GetItem(cfg.ptr(), section_key.ptr()))
-                               : py::object(entry[py::int_(1)]);
-    weights[key] = py_float(value);
+    py::object section_key = item(cfg_key, key);
+    weights[key] = py_float(has_key(cfg, section_key) ? item(cfg, section_key) : py::object(entry[py::int_(1)]));
   }
   py::setattr(self, "weights", weights);
 }
@@ -106,7 +103,7 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   const int64_t b = center.size(0), k = center.size(1), hc = center.size(2), wc = center.size(3);
   const c10::Device device = center.device();
 
-  at::Tensor inst_mask = has_key(targets, "inst_mask")
+  at::Tensor inst_mask = has_key(targets, py::str("inst_mask"))
                              ? py::cast<at::Tensor>(item(targets, "inst_mask")).to(device).to(at::kBool)
                              : py::cast<at::Tensor>(item(targets, "labels")).to(device).gt(0);
   Instances inst = real_instances(inst_mask);
