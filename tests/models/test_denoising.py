@@ -58,7 +58,8 @@ def reference_forward(gen, targets, pt_content, pt_pos):
     content = gen.label_embed(emb_idx)[:, :, None, :] + pt_content.float() + gen.dn_indicator.weight[0]
     meta = {"num_groups": num_groups, "dn_per_group": 2 * n_gt, "num_instances": n_dn, "gt_index": gt_index,
             "is_negative": is_neg.contiguous(), "reversed": rev, "noised_labels": noised_lab}
-    return (content.reshape(B, n_dn * P, -1), pt_pos.expand(B, n_dn, P, pt_pos.shape[-1]).reshape(B, n_dn * P, -1),
+    D = gen.d_model
+    return (content.reshape(B, n_dn * P, D), pt_pos.expand(B, n_dn, P, D).reshape(B, n_dn * P, D),
             noised.reshape(B, n_dn * P, 2), meta)
 
 
@@ -324,6 +325,22 @@ def test_gradients_reach_weights_and_embeddings():
     counts = torch.bincount(torch.where(meta["noised_labels"] > 0, meta["noised_labels"] - 1, 3).flatten(), minlength=4)
     assert torch.equal(gen.label_embed.weight.grad, (counts * P).float()[:, None].expand(4, D))
     assert not ref.requires_grad
+
+
+@pytest.mark.parametrize("content_shape, pos_shape", [((5, 6), (3, 6)), ((5, 6), (1, 6)), ((1, 6), (5, 6)),
+                                                      ((5, 6), (5, 4)), ((5, 1), (5, 6))])
+def test_embedding_shapes_follow_the_step_by_step_broadcast(content_shape, pos_shape):
+    gen = DNQueryGenerator(3, 5, 6)
+    batch = make_batch(SELECTION_ROWS)
+    embeds = torch.randn(content_shape), torch.randn(pos_shape)
+    torch.manual_seed(3)
+    try:
+        ref = reference_forward(gen, batch, *embeds)
+    except RuntimeError:
+        with pytest.raises(RuntimeError):
+            run(gen, batch, seed=3, embeds=embeds)
+    else:
+        assert_same(run(gen, batch, seed=3, embeds=embeds), ref)
 
 
 @pytest.mark.parametrize("batch_size", [None, 2, 999, "x"])

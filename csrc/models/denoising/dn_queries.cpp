@@ -74,17 +74,16 @@ DnInstances make_dn_instances(const at::Tensor& labels, const at::Tensor& inst_m
 }
 
 at::Tensor assemble_content(const at::Tensor& label_rows, const at::Tensor& pt_content,
-                            const at::Tensor& indicator_weight) {
+                            const at::Tensor& indicator_weight, int64_t p_max, int64_t d_model) {
   const int64_t B = label_rows.size(0);
   const int64_t n_dn = label_rows.size(1);
   auto content = label_rows.unsqueeze(2) + pt_content.to(at::kFloat);
   content.add_(indicator_weight.select(0, 0));  // in place: the sum is large, its first term a temporary
-  return content.reshape({B, n_dn * content.size(2), content.size(3)});
+  return content.reshape({B, n_dn * p_max, d_model});
 }
 
-at::Tensor assemble_pos(const at::Tensor& pt_pos, int64_t batch, int64_t n_dn) {
-  return pt_pos.expand({batch, n_dn, pt_pos.size(0), pt_pos.size(1)})
-      .reshape({batch, n_dn * pt_pos.size(0), pt_pos.size(1)});
+at::Tensor assemble_pos(const at::Tensor& pt_pos, int64_t batch, int64_t n_dn, int64_t p_max, int64_t d_model) {
+  return pt_pos.expand({batch, n_dn, p_max, d_model}).reshape({batch, n_dn * p_max, d_model});
 }
 
 }  // namespace ondrel::denoising

@@ -39,10 +39,12 @@ DnInstances make_dn_instances(const at::Tensor& labels, const at::Tensor& inst_m
                               const at::Tensor& n_points, int64_t n_gt, int64_t num_groups, const NoiseConfig& cfg);
 
 // (B, N_dn, D) label rows + pt_content (P, D) + indicator row, as (B, N_dn * P, D).
+// The sizes are the generator's p_max and d_model, so embeddings of another
+// shape fail in the reshape instead of giving a result of the wrong length.
 at::Tensor assemble_content(const at::Tensor& label_rows, const at::Tensor& pt_content,
-                            const at::Tensor& indicator_weight);
+                            const at::Tensor& indicator_weight, int64_t p_max, int64_t d_model);
 
-// pt_pos (P, D) repeated for every instance, as (B, N_dn * P, D).
-at::Tensor assemble_pos(const at::Tensor& pt_pos, int64_t batch, int64_t n_dn);
+// pt_pos broadcast to (B, N_dn, P, D), as (B, N_dn * P, D).
+at::Tensor assemble_pos(const at::Tensor& pt_pos, int64_t batch, int64_t n_dn, int64_t p_max, int64_t d_model);
 
 }  // namespace ondrel::denoising

@@ -9,7 +9,6 @@
 #include "common/classes.h"
 #include "common/convert.h"
 #include "common/errors.h"
-#include "common/classes.h"
 #include "dn_queries.h"
 
 namespace ondrel::denoising {
@@ -97,8 +96,9 @@ py::object forward(const py::object& self, const py::object& targets, const py::
 
   auto label_rows = self.attr("label_embed")(dn.emb_idx).cast<at::Tensor>();
   auto indicator = self.attr("dn_indicator").attr("weight").cast<at::Tensor>();
-  auto content = assemble_content(label_rows, pt_content.cast<at::Tensor>(), indicator);
-  auto pos = assemble_pos(pt_pos.cast<at::Tensor>(), labels.size(0), dn.n_dn);
+  const int64_t d_model = attr_int(self, "d_model");
+  auto content = assemble_content(label_rows, pt_content.cast<at::Tensor>(), indicator, p_max, d_model);
+  auto pos = assemble_pos(pt_pos.cast<at::Tensor>(), labels.size(0), dn.n_dn, p_max, d_model);
 
   py::dict meta;
   meta["num_groups"] = py::int_(num_groups);
