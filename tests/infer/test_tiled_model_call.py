@@ -1,3 +1,4 @@
+import inspect
 import re
 import sys
 from collections.abc import Callable
@@ -38,6 +39,28 @@ def test_module_names_and_texts():
     for cls in (ti.ImageSource, ti.ArraySource, ti.RasterSource):
         assert cls.__module__ == "ondrel_quilor.infer.tiled_inference"
     assert ti.RasterSource.__mro__[1] is ti.ImageSource and ti.ArraySource.__mro__[1] is ti.ImageSource
+
+
+@pytest.mark.parametrize(
+    "fn, text",
+    [
+        (lambda: ti.ImageSource.__init__, "(width, height, geo=None, name='')"),
+        (lambda: ti.ArraySource.__init__, "(image_rgb, geo=None, name='')"),
+        (lambda: ti.RasterSource.__init__, "(path, bands=(1, 2, 3), stretch='percentile')"),
+        (lambda: ti.RasterSource.window, "(x0, y0, w, h, pad_value=114)"),
+        (lambda: ti.ImageSource.full, "()"),
+        (lambda: ti.open_source, "(src, geo=None)"),
+        (lambda: ti._to_tensor, "(chips, device)"),
+        (lambda: ti._run, "(model_fn, images, device, amp)"),
+        (lambda: ti.predict_whole, "(source, model_fn, labelspace, size_hw, eval_cfg, device, amp='bf16', "
+                                   "pad_value=114)"),
+        (lambda: ti.predict_tiled, "(source, model_fn, labelspace, chip, overlap, eval_cfg, device, amp='bf16', "
+                                   "batch_size=8, stitch_params=None, pad_value=114, progress=None)"),
+        (lambda: ti.preds_to_lines, "(preds)"),
+    ],
+)
+def test_signatures(fn, text):
+    assert str(inspect.signature(fn())) == text
 
 
 # ---------------------------------------------------------------- _to_tensor

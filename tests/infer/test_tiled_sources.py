@@ -97,7 +97,8 @@ def test_array_source_clamps_without_rescaling(values, dtype, stored):
 
 def test_array_source_shares_a_ready_buffer_and_copies_otherwise():
     img = np.zeros((6, 8, 3), np.uint8)
-    src = ti.ArraySource(img, geo={"g": 1}, name="n")
+    src = ti.ArraySource(image_rgb=img, geo={"g": 1}, name="n")
+    assert (src.geo, src.name) == ({"g": 1}, "n")
     assert np.shares_memory(src.image, img)
     img[2, 3] = 200
     assert src.window(3, 2, 1, 1).tolist() == [[[200, 200, 200]]]
@@ -131,7 +132,7 @@ def test_array_source_rejects_too_few_dimensions(value, kind):
 def test_raster_source_band_filtering(tmp_path, count, bands, kept):
     path = tmp_path / "scene.tif"
     write_tif(path, count)
-    assert ti.RasterSource(str(path), bands=bands).bands == kept
+    assert ti.RasterSource(path=str(path), bands=bands).bands == kept
 
 
 def test_raster_source_reads_windows_from_the_file(tmp_path):

@@ -101,9 +101,12 @@ void wrap_no_grad(py::module_& m, const char* name) {
 }
 
 void bind_model_call(py::module_& m) {
-  m.def("_to_tensor", &to_tensor, py::arg("chips"), py::arg("device"));
-  m.def("_run", &run, py::arg("model_fn"), py::arg("images"), py::arg("device"), py::arg("amp"));
+  m.def("_to_tensor", &to_tensor, py::arg("chips"), py::arg("device"), "_to_tensor(chips, device)\n--\n\n");
+  m.def("_run", &run, py::arg("model_fn"), py::arg("images"), py::arg("device"), py::arg("amp"),
+        "_run(model_fn, images, device, amp)\n--\n\n");
   m.def("predict_whole", &predict_whole,
+        "predict_whole(source, model_fn, labelspace, size_hw, eval_cfg, device, amp='bf16', pad_value=114)\n"
+        "--\n\n"
         "Letterbox the full image to ``size_hw``, run once, map predictions back to image pixels.",
         py::arg("source"), py::arg("model_fn"), py::arg("labelspace"), py::arg("size_hw"), py::arg("eval_cfg"),
         py::arg("device"), py::arg("amp") = py::str("bf16"), py::arg("pad_value") = py::int_(114));
@@ -111,7 +114,7 @@ void bind_model_call(py::module_& m) {
 }
 
 void bind_preds_to_lines(py::module_& m) {
-  m.def("preds_to_lines", &preds_to_lines, py::arg("preds"));
+  m.def("preds_to_lines", &preds_to_lines, py::arg("preds"), "preds_to_lines(preds)\n--\n\n");
 }
 
 }  // namespace ondrel::tiled

@@ -122,7 +122,10 @@ py::dict annotations() {
 
 void bind_tiled(py::module_& m) {
   m.def("predict_tiled", &predict_tiled,
-        "Sliding-window inference + stitching. Returns predictions in image pixels.", py::arg("source"),
+        "predict_tiled(source, model_fn, labelspace, chip, overlap, eval_cfg, device, amp='bf16', batch_size=8, "
+        "stitch_params=None, pad_value=114, progress=None)\n--\n\n"
+        "Sliding-window inference + stitching. Returns predictions in image pixels.",
+        py::arg("source"),
         py::arg("model_fn"), py::arg("labelspace"), py::arg("chip"), py::arg("overlap"), py::arg("eval_cfg"),
         py::arg("device"), py::arg("amp") = py::str("bf16"), py::arg("batch_size") = py::int_(8),
         py::arg("stitch_params") = py::none(), py::arg("pad_value") = py::int_(114),
