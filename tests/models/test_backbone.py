@@ -1,3 +1,4 @@
+import pickle
 import re
 
 import pytest
@@ -69,6 +70,19 @@ def test_pretrained_tiny_from_cache_and_from_path(hub_dir):
         loaded = TimmBackbone("tiny", pretrained=pretrained)
         for a, b in zip(source.state_dict().values(), loaded.state_dict().values()):
             assert torch.equal(a, b)
+
+
+class _Payload:
+    def __reduce__(self):
+        return (print, ("unpickled",))
+
+
+def test_pretrained_file_holding_objects_is_refused(hub_dir, capsys):
+    path = hub_dir / "ondrel_quilor_tiny.pth"
+    torch.save({"state_dict": _Payload()}, path)
+    with pytest.raises(pickle.UnpicklingError):
+        TimmBackbone("tiny", pretrained=str(path))
+    assert capsys.readouterr().out == ""
 
 
 def test_pretrained_resnet_reads_torchvision_layout(hub_dir):

@@ -178,9 +178,43 @@ def test_buffers_and_heads(model):
     assert model.valid_slot_mask.dtype == torch.bool and model.valid_slot_mask.sum(1).tolist() == [2, 4, 8]
     assert model.center_head.out.out_channels == 3 and model.offset_head.out.out_channels == 16
     assert model.subpixel_head.out.out_channels == 2
-    assert torch.allclose(model.center_head.out.bias, torch.tensor(-2.19))
+    assert torch.equal(model.center_head.out.bias, torch.full((3,), -2.19))
     assert model.trunk[0].weight.std().item() == pytest.approx(math.sqrt(2 / (16 * 9)), rel=0.15)
     assert isinstance(model.trunk[1], nn.GroupNorm) and model.trunk[1].num_groups == 16
+
+
+def test_backbone_and_neck_calls(labelspace, monkeypatch):
+    calls = []
+
+    def spy(name, factory):
+        def build(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return factory(*args, **kwargs)
+        monkeypatch.setattr(cm, name, build)
+
+    spy("TimmBackbone", cm.TimmBackbone)
+    spy("LightFPN", cm.LightFPN)
+    indices = (1, 2, 3)
+    cfg = section(backbone=Text("tiny"), pretrained=[], out_indices=indices, grad_checkpointing="yes",
+                  freeze_bn=0, frozen_stages=1.7)
+    model = QuilorCenterNet(labelspace, cfg)
+    (_, b_args, b_kwargs), (_, n_args, n_kwargs) = calls
+    assert b_args == ("tiny",) and type(b_args[0]) is str
+    assert list(b_kwargs) == ["pretrained", "out_indices", "grad_checkpointing", "freeze_bn", "frozen_stages"]
+    assert b_kwargs == {"pretrained": False, "out_indices": [1, 2, 3], "grad_checkpointing": True,
+                        "freeze_bn": False, "frozen_stages": 1}
+    assert type(b_kwargs["frozen_stages"]) is int and type(b_kwargs["pretrained"]) is bool
+    # a new list, also when the section already holds one
+    listed = section(out_indices=[1, 2])
+    QuilorCenterNet(labelspace, listed)
+    assert calls[2][2]["out_indices"] == [1, 2] and calls[2][2]["out_indices"] is not listed["out_indices"]
+    assert n_args[0] is model.backbone.channels and n_args[1:] == (16,) and n_kwargs == {"num_outs": 3}
+    assert model.stride == 4 and type(model.stride) is int
+
+
+class Text(str):
+    def __str__(self):
+        return "tiny"
 
 
 def fake_labelspace(mask, num_classes=2, p_max=3):

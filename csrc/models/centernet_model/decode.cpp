@@ -8,7 +8,6 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "decode_kernel.h"
-#include "common/classes.h"
 #include "namespace.h"
 
 namespace ondrel::centernet {

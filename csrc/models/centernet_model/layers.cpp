@@ -3,7 +3,6 @@
 #include "common/classes.h"
 #include "common/convert.h"
 #include "common/errors.h"
-#include "common/classes.h"
 #include "namespace.h"
 
 namespace ondrel::centernet {

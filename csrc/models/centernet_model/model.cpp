@@ -4,7 +4,6 @@
 #include "common/convert.h"
 #include "config_rules.h"
 #include "decode.h"
-#include "common/classes.h"
 #include "namespace.h"
 #include "network.h"
 #include "param_groups.h"

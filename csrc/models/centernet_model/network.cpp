@@ -42,7 +42,7 @@ void build_network(const py::object& self, const py::object& labelspace, const p
   py::setattr(self, "normalizer", module_global("ImageNormalizer")());
   py::object name = py_str(cfg["backbone"]);
   py::bool_ pretrained(py_truth(cfg["pretrained"]));
-  py::list out_indices(cfg["out_indices"]);
+  py::list out_indices = builtin("list")(cfg["out_indices"]);  // a new list, never the caller's
   py::bool_ grad_checkpointing(py_truth(cfg["grad_checkpointing"]));
   py::bool_ freeze_bn(py_truth(cfg["freeze_bn"]));
   py::object frozen_stages = py_int(cfg["frozen_stages"]);

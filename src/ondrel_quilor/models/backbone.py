@@ -114,7 +114,8 @@ def _load_weights(stages: nn.ModuleList, name: str, source) -> None:
         raise FileNotFoundError(
             f"pretrained weights for backbone {name!r} not found: {str(path)!r} "
             "(place the file there; weights are never downloaded)")
-    state = torch.load(str(path), map_location="cpu")
+    # Tensors and plain containers only: a weights file never runs code when read.
+    state = torch.load(str(path), map_location="cpu", weights_only=True)
     if isinstance(state, dict) and "state_dict" in state:
         state = state["state_dict"]
     if name == "tiny":
