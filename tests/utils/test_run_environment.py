@@ -235,6 +235,41 @@ def test_collect_env_failure_partway_keeps_earlier_keys(fake_gpu, error, text):
     assert env["cuda"] == torch.version.cuda
 
 
+@pytest.mark.parametrize(
+    "target, kept",
+    [
+        ("backends.cudnn.version", ["cuda"]),
+        ("cuda.is_available", TORCH_KEYS),
+        ("cuda.get_device_capability", TORCH_KEYS + ["gpu"]),
+        ("cuda.get_device_properties", TORCH_KEYS + ["gpu", "capability"]),
+    ],
+)
+def test_collect_env_stops_at_the_failing_step(fake_gpu, monkeypatch, target, kept):
+    import torch
+
+    fake_gpu()
+
+    def fail(*_):
+        raise OSError("step failed")
+
+    owner, name = target.rsplit(".", 1)
+    monkeypatch.setattr(__import__("operator").attrgetter(owner)(torch), name, fail)
+    env = renv.collect_env()
+    assert list(env) == BASE_KEYS + kept + PROBE_KEYS
+    assert env["torch"] == "unavailable: step failed"
+    assert env.get("gpu", "Fake GPU") == "Fake GPU" and env.get("capability", "8.6") == "8.6"
+
+
+def test_import_needs_the_package_version():
+    code = ("import ondrel_quilor; del ondrel_quilor.__version__\n"
+            "try:\n    import ondrel_quilor.utils.run_environment\n"
+            "except ImportError as e:\n    e = e.__cause__ or e\n"
+            "    print(type(e).__name__, e.name, e.path == ondrel_quilor.__file__, e.args[0].split(' (')[0])\n")
+    src = str(Path(ondrel_quilor.__file__).resolve().parents[1])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=src)
+    assert out.stdout.strip() == "ImportError ondrel_quilor True cannot import name '__version__' from 'ondrel_quilor'"
+
+
 def test_collect_env_without_tensor_library(monkeypatch):
     monkeypatch.setitem(sys.modules, "torch", None)
     with pytest.raises(ImportError) as info:

@@ -11,8 +11,10 @@ namespace {
 py::object package_version() {
   py::module_ root = py::module_::import("ondrel_quilor");
   if (!py::hasattr(root, "__version__")) {
-    PyErr_Format(PyExc_ImportError, "cannot import name '__version__' from 'ondrel_quilor' (%S)",
-                 py::getattr(root, "__file__", py::str("unknown location")).ptr());
+    py::object file = py::getattr(root, "__file__", py::none());
+    py::str where = file.is_none() ? py::str("unknown location") : py::str(file);
+    py::str message = py::str("cannot import name '__version__' from 'ondrel_quilor' ({})").format(where);
+    PyErr_SetImportError(message.ptr(), py::str("ondrel_quilor").ptr(), file.ptr());
     throw py::error_already_set();
   }
   return root.attr("__version__");

@@ -9,7 +9,7 @@ namespace ondrel::run_environment {
 
 namespace {
 
-constexpr double kBytesPerGiB = 1073741824.0;
+constexpr long long kBytesPerGiB = 1073741824;  // 2**30
 constexpr const char* kProbes[] = {"timm", "numpy", "cv2", "shapely", "rasterio"};
 
 // Version and GPU entries; stops at the first failing step.
@@ -25,7 +25,7 @@ void add_torch_entries(py::dict& env) {
   for (py::handle number : py::iter(cuda.attr("get_device_capability")(0))) parts.append(py_str(number));
   env["capability"] = py::str(".").attr("join")(parts);
   py::object total = cuda.attr("get_device_properties")(0).attr("total_memory");
-  py::object gib = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(total.ptr(), py::float_(kBytesPerGiB).ptr()));
+  py::object gib = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(total.ptr(), py::int_(kBytesPerGiB).ptr()));
   throw_if_error(!gib);
   env["vram_gb"] = builtin("round")(gib, 2);
 }
