@@ -117,3 +117,10 @@ def test_long_lines_across_many_windows_come_back_whole():
         assert r["category_id"] == cat
         far = max(min(np.linalg.norm(e - c[0]), np.linalg.norm(e - c[-1])) for e in ends)
         assert far < 25.0
+
+
+@pytest.mark.parametrize("order", [0, 1])
+def test_empty_fragment_beside_a_line_is_passed_through(order):
+    frags = [frag(np.zeros((0, 2)), 0), frag([[0, 0], [50, 0]], 1)]
+    out = stitch(frags[::-1] if order else frags, StitchParams())
+    assert sorted(len(r["points"]) for r in out) == [0, 2]

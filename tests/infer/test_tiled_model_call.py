@@ -1,4 +1,5 @@
 import inspect
+import pickle
 import re
 import sys
 from collections.abc import Callable
@@ -61,6 +62,12 @@ def test_module_names_and_texts():
 )
 def test_signatures(fn, text):
     assert str(inspect.signature(fn())) == text
+
+
+@pytest.mark.parametrize("name", ["predict_whole", "predict_tiled"])
+def test_no_grad_wrappers_pickle_by_name(name):
+    fn = getattr(ti, name)
+    assert fn.__qualname__ == name and pickle.loads(pickle.dumps(fn)) is fn
 
 
 # ---------------------------------------------------------------- _to_tensor

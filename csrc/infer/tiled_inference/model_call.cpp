@@ -97,7 +97,10 @@ py::list preds_to_lines(py::object preds) {
 
 void wrap_no_grad(py::module_& m, const char* name) {
   py::object no_grad = m.attr("torch").attr("no_grad")();
-  m.attr(name) = no_grad(m.attr(name));
+  py::object wrapper = no_grad(m.attr(name));
+  // The wrapper copies the builtin's "PyCapsule.<name>"; its own name lets pickle find it.
+  wrapper.attr("__qualname__") = py::str(name);
+  m.attr(name) = wrapper;
 }
 
 void bind_model_call(py::module_& m) {

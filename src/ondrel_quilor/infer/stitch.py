@@ -193,6 +193,8 @@ def _dedupe(pieces: list[_Piece], params: StitchParams) -> list[_Piece]:
     pieces = sorted(pieces, key=lambda p: (p.length, p.score))
     boxes = _Boxes(pieces)
     for i, x in enumerate(pieces):
+        if len(x.pts) == 0:
+            continue  # covers nothing, and is no line to compare with
         for j in boxes.near(x, params.dup_dist, after=i):
             y = pieces[j]
             if y.alive and len(y.pts) >= 2 and _covered(x, y, params):
