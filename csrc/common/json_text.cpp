@@ -323,8 +323,10 @@ TextFile::TextFile(py::handle path) {
   PyObject* name = PyOS_FSPath(path.ptr());
   if (name == nullptr) throw py::error_already_set();
   name_ = py::reinterpret_steal<py::object>(name);
-  PyObject* encoded = PyUnicode_EncodeFSDefault(name_.ptr());
-  if (encoded == nullptr) throw py::error_already_set();
+  // The file system form, refusing an embedded NUL (which would cut the name
+  // short and open some other file) with open()'s ValueError.
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(name_.ptr(), &encoded) == 0) throw py::error_already_set();
   auto owned = py::reinterpret_steal<py::object>(encoded);
   fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) raise_error(errno);

@@ -449,6 +449,14 @@ def test_save_rejects_circular_data_and_bad_paths(tmp_path, doc):
         doc.save(tmp_path / "file" / "x.json")
 
 
+@pytest.mark.parametrize("name", ["t\0u.json", "\0", "a\0/../b.json"])
+def test_save_refuses_an_embedded_nul_before_writing(tmp_path, monkeypatch, doc, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        doc.save(name)
+    assert list(tmp_path.rglob("*")) == []
+
+
 def write(tmp_path, text, name="in.json"):
     p = tmp_path / name
     p.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)

@@ -130,7 +130,7 @@ def test_json_path_rules(tmp_path, file_name, rel):
 
 HOSTILE = ["../../etc/passwd", "/etc/passwd", "a/../../../x", "..", "../..", "../../", "./../x", "....//x",
            "\\..\\..\\x", "a/./../b", "x/" + "../" * 6 + "y", "//server/share/x", "/..", "", ".", "./", "/", "//",
-           "a/b/c/../../../..", "~/x", "..\\/x"]
+           "a/b/c/../../../..", "~/x", "..\\/x", "x\0.png", "\0/x.png", "../\0", "a/b\0/../../../x"]
 
 
 @pytest.mark.parametrize("file_name", HOSTILE)
@@ -140,12 +140,20 @@ def test_no_file_name_writes_outside_out_dir(tmp_path, file_name):
     try:
         written = write_json_shapes(d, out)
     except ValueError as err:
-        assert "has an empty name" in str(err)
+        assert "has an empty name" in str(err) or "embedded null byte" in str(err)
         written = []
     for path in written:
         assert out.resolve() in path.resolve().parents
     outside = [p for p in tmp_path.rglob("*") if out not in p.parents and p != out and p not in out.parents]
     assert outside == []
+
+
+@pytest.mark.parametrize("file_name", ["x\0.png", "sub/x\0y.png"])
+def test_an_embedded_nul_writes_no_file(tmp_path, file_name):
+    d = QuilorDoc([], [QuilorImage(1, file_name, 1, 1)])
+    with pytest.raises(ValueError, match="embedded null byte"):
+        write_json_shapes(d, tmp_path)
+    assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
 
 
 def test_an_empty_name_fails_before_writing(tmp_path, monkeypatch):
