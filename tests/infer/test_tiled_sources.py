@@ -219,15 +219,24 @@ def test_open_source_array_and_errors(tmp_path):
     g = {"g": 1}
     src = ti.open_source(arr, geo=g)
     assert type(src) is ti.ArraySource and src.geo is g and src.name == "" and np.shares_memory(src.image, arr)
-    missing = tmp_path / "missing.png"
-    with pytest.raises(FileNotFoundError, match=re.escape(f"cannot read image {missing}")):
-        ti.open_source(missing)
-    not_image = tmp_path / "notes.png"
-    not_image.write_text("not an image")
-    with pytest.raises(FileNotFoundError, match=re.escape(f"cannot read image {not_image}")):
-        ti.open_source(not_image)
     with pytest.raises(TypeError):
         ti.open_source([[[0, 0, 0]]])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda d: d / "missing.png",
+        lambda d: (d / "notes.png").write_text("not an image") and d / "notes.png",
+        lambda d: (d / "folder.png").mkdir() or d / "folder.png",
+        lambda d: (d / "file.png").write_text("x") and d / "file.png" / "inner.png",
+    ],
+)
+def test_open_source_unreadable_files(tmp_path, capfd, make):
+    path = make(tmp_path)
+    with pytest.raises(FileNotFoundError, match=re.escape(f"cannot read image {path}")):
+        ti.open_source(str(path))
+    assert capfd.readouterr() == ("", "")  # nothing logged on the way
 
 
 def test_import_leaves_optional_modules_unloaded():

@@ -148,9 +148,13 @@ py::object open_source(py::object src, py::object geo) {
   throw_if_error(is_raster < 0);
   if (is_raster) return global("RasterSource")(p);
   py::module_ cv2 = py::module_::import("cv2");
-  // A path that is no file cannot decode; imread would only log a warning for it.
-  if (!py_truth(p.attr("is_file")())) raise_file_not_found("cannot read image " + to_text(p));
   py::object text = py_str(p);
+  // What is no readable file cannot decode; imread would log a warning for it.
+  // Both tests answer False on any OS error, as the failed read would.
+  py::module_ os = py::module_::import("os");
+  bool readable = py_truth(os.attr("path").attr("isfile")(text)) &&
+                  py_truth(os.attr("access")(text, os.attr("R_OK")));
+  if (!readable) raise_file_not_found("cannot read image " + to_text(p));
   py::object decoded = cv2.attr("imread")(text, cv2.attr("IMREAD_COLOR"));
   if (decoded.is_none()) raise_file_not_found("cannot read image " + to_text(p));
   py::object rgb = cv2.attr("cvtColor")(decoded, cv2.attr("COLOR_BGR2RGB"));
