@@ -1,4 +1,5 @@
 import copy
+import inspect
 import io
 import math
 import re
@@ -51,6 +52,20 @@ def test_module_constants_and_exports():
     assert (QuilorCenterNet.__module__, QuilorCenterNet.__qualname__) == (cm.__name__, "QuilorCenterNet")
     own = [k for k in vars(QuilorCenterNet) if not k.startswith("__") or k == "__init__"]
     assert own == ["__init__", "num_params", "decode", "forward", "param_groups"]
+
+
+@pytest.mark.parametrize("fn, text", [
+    (cm._gn, "(channels, groups=32)"),
+    (cm._Head.__init__, "(in_ch, mid, out_ch, bias_init=0.0, out_std=None)"),
+    (cm._Head.forward, "(x)"),
+    (QuilorCenterNet.__init__, "(labelspace, cfg_model)"),
+    (QuilorCenterNet.num_params, "(trainable_only=False)"),
+    (QuilorCenterNet.decode, "(center_logits, offsets, subpixel, num_instances=None)"),
+    (QuilorCenterNet.forward, "(images, targets=None)"),
+    (QuilorCenterNet.param_groups, "(lr, lr_backbone_mult=0.1, lr_offsets_mult=0.1, weight_decay=0.0001)"),
+])
+def test_signatures(fn, text):
+    assert str(inspect.signature(fn)) == text
 
 
 @pytest.mark.parametrize("channels, groups, expected", [
@@ -152,6 +167,13 @@ def test_config_reads_defaults_of_the_module_namespace(labelspace, monkeypatch):
     QuilorCenterNet(labelspace, section(nhead=4))
     with pytest.raises(ValueError, match=re.escape("has no use for ['nhead']")):
         QuilorCenterNet(labelspace, section(nhead=8))
+    # defaults are looked up only for the keys a section holds
+    del patched["model"]["dropout"]
+    required = [k for k in cm.BASELINE_KEYS if k not in ("name", "heatmap_sigma")]
+    bare = {k: section()[k] for k in required}
+    assert len(bare) == 9 and QuilorCenterNet(labelspace, bare).heatmap_sigma == 2.0
+    with pytest.raises(KeyError, match="dropout"):
+        QuilorCenterNet(labelspace, section())
 
 
 # ---------------------------------------------------------------- network

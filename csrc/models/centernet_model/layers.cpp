@@ -70,15 +70,19 @@ py::object head_forward(py::object self, py::object x) {
 
 void bind_layers(py::module_& m) {
   py::object norm = make_class(m, "_GroupNorm", py::make_tuple(py::module_::import("torch.nn").attr("GroupNorm")));
-  ondrel::def_method(norm, "forward", &group_norm_forward, py::arg("x"));
+  ondrel::def_method(norm, "forward", &group_norm_forward, py::arg("x"), py::doc("forward($self, x)\n--\n\n"));
   m.attr("_GroupNorm") = norm;
 
-  m.def("_gn", &group_norm, py::arg("channels"), py::arg("groups") = 32);
+  m.def("_gn", &group_norm, py::arg("channels"), py::arg("groups") = 32,
+        py::doc("_gn(channels, groups=32)\n--\n\n"
+                "Group normalisation over channels with the largest halving of groups that divides them."));
 
   py::object head = make_class(m, "_Head", py::make_tuple(nn_module_class()));
   ondrel::def_method(head, "__init__", &head_init, py::arg("in_ch"), py::arg("mid"), py::arg("out_ch"),
-             py::arg("bias_init") = 0.0, py::arg("out_std") = py::none());
-  ondrel::def_method(head, "forward", &head_forward, py::arg("x"));
+                     py::arg("bias_init") = 0.0, py::arg("out_std") = py::none(),
+                     py::doc("__init__($self, in_ch, mid, out_ch, bias_init=0.0, out_std=None)\n--\n\n"));
+  ondrel::def_method(head, "forward", &head_forward, py::arg("x"),
+                     py::doc("forward($self, x)\n--\n\nout(net(x)) as float32."));
   m.attr("_Head") = head;
 }
 
