@@ -709,6 +709,18 @@ def test_validate_line_order():
     ]
 
 
+def test_validate_reads_no_bounds_for_a_path_without_vertices():
+    class Width(int):
+        def __add__(self, other):
+            raise TypeError("no sum")
+
+    d = QuilorDoc([{"id": 1, "name": "a"}], [QuilorImage(1, "a", Width(5), 5)], [ann(1, 1, 1, [])])
+    assert d.validate() == ["annotation 1: fewer than 2 distinct vertices"]
+    d.add_annotation(ann(2, 1, 1, [(0, 0), (1, 1)]))
+    with pytest.raises(TypeError, match="no sum"):
+        d.validate()
+
+
 def test_validate_files(tmp_path, doc):
     (tmp_path / "a").mkdir()
     (tmp_path / "a" / "x.png").write_bytes(b"")

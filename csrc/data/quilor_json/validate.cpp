@@ -24,7 +24,16 @@ bool has_repeats(py::handle records) {
   return PySet_GET_SIZE(seen.ptr()) < PyList_GET_SIZE(ids.ptr());
 }
 
+// v + 1 as a double; plain ints and floats without an interpreter object.
 double plus_one(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr()) + 1.0;
+  if (PyLong_CheckExact(v.ptr())) {
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    constexpr long long kExact = 1LL << 53;
+    if (overflow == 0 && i > -kExact && i < kExact) return static_cast<double>(i + 1);
+    PyErr_Clear();
+  }
   py::object one = owned(PyLong_FromLong(1));
   py::object sum = owned(PyNumber_Add(v.ptr(), one.ptr()));
   double d = PyFloat_AsDouble(sum.ptr());
@@ -32,21 +41,19 @@ double plus_one(py::handle v) {
   return d;
 }
 
-struct PathTests {
-  bool finite = true;
-  bool outside = false;
-  Py_ssize_t rows = 0;
-};
+bool all_finite(const PointView& view) {
+  for (Py_ssize_t i = 0; i < view.rows(); ++i)
+    if (!std::isfinite(view.x(i)) || !std::isfinite(view.y(i))) return false;
+  return true;
+}
 
-PathTests test_path(const PointView& view, double x_max, double y_max) {
-  PathTests t;
-  t.rows = view.rows();
-  for (Py_ssize_t i = 0; i < t.rows; ++i) {
+// Some vertex beyond the one-pixel margin; NaN compares false everywhere.
+bool any_outside(const PointView& view, double x_max, double y_max) {
+  for (Py_ssize_t i = 0; i < view.rows(); ++i) {
     double x = view.x(i), y = view.y(i);
-    if (!std::isfinite(x) || !std::isfinite(y)) t.finite = false;
-    if (x < -1 || y < -1 || x > x_max || y > y_max) t.outside = true;
+    if (x < -1 || y < -1 || x > x_max || y > y_max) return true;
   }
-  return t;
+  return false;
 }
 
 py::list validate(const py::module_& m, py::handle self, py::handle image_root, py::handle check_files) {
@@ -81,6 +88,7 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
   });
 
   py::object np = m.attr("np");
+  py::object dedupe = m.attr("dedupe");
   for_each(anns, [&](py::handle a) {
     py::object id = get_attr(a, n.id);
     py::object image_id = get_attr(a, n.image_id);
@@ -96,25 +104,21 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     if (known < 0) throw py::error_already_set();
     if (!known) add(problems, "annotation " + text(id) + ": unknown category_id " + text(category_id));
     py::object points = get_attr(a, n.points);
-    py::object distinct = m.attr("dedupe")(points);
+    py::object distinct = owned(PyObject_CallOneArg(dedupe.ptr(), points.ptr()));
     Py_ssize_t n_distinct = PyObject_Length(distinct.ptr());
     if (n_distinct < 0) throw py::error_already_set();
     if (n_distinct < 2) add(problems, "annotation " + text(id) + ": fewer than 2 distinct vertices");
+    PointView view;
+    py::object arr;
+    if (!view.open(points)) {
+      arr = points_as_array(points, np);
+      view.open(arr);
+    }
+    if (!all_finite(view)) add(problems, "annotation " + text(id) + ": non-finite coordinates");
+    if (view.rows() == 0) return;  // no vertex, no bounds test
     py::object width = get_attr(im, n.width);
     py::object height = get_attr(im, n.height);
-    double x_max = plus_one(width), y_max = plus_one(height);
-    PathTests t;
-    {
-      PointView view;
-      py::object arr;
-      if (!view.open(points)) {
-        arr = points_as_array(points, np);
-        view.open(arr);
-      }
-      t = test_path(view, x_max, y_max);
-    }
-    if (!t.finite) add(problems, "annotation " + text(id) + ": non-finite coordinates");
-    if (t.rows > 0 && t.outside)
+    if (any_outside(view, plus_one(width), plus_one(height)))
       add(problems, "annotation " + text(id) + ": coordinates outside image " + text(get_attr(im, n.id)) + " (" +
                         text(width) + "x" + text(height) + ")");
   });
