@@ -203,6 +203,7 @@ def test_buffers_and_heads(model):
     assert torch.equal(model.center_head.out.bias, torch.full((3,), -2.19))
     assert model.trunk[0].weight.std().item() == pytest.approx(math.sqrt(2 / (16 * 9)), rel=0.15)
     assert isinstance(model.trunk[1], nn.GroupNorm) and model.trunk[1].num_groups == 16
+    assert model.trunk[0].bias is None and model.trunk[0].padding == (1, 1) and model.trunk[2].inplace
 
 
 def test_backbone_and_neck_calls(labelspace, monkeypatch):
