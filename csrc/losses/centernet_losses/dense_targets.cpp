@@ -74,9 +74,10 @@ at::Tensor arclength_midpoints(const at::Tensor& points, const at::Tensor& valid
 
 void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj, const at::Tensor& radius,
                    const at::Tensor& rows, int64_t hc, int64_t wc) {
-  // sigma and the exponent's divisor as the full-map formula forms them, per instance
+  // sigma and the exponent's divisor as the full-map formula forms them, per instance;
+  // -(s) / d is s / (-d) exactly, so the sign goes to the divisor once per instance.
   at::Tensor sigma = ((radius * 2.0) + 1.0) / 6.0;
-  at::Tensor divisor = sigma.pow(2) * 2.0;
+  at::Tensor neg_divisor = (sigma.pow(2) * 2.0).neg_();
 
   // Window bounds; a radius beyond the map reaches the border, a negative one is empty.
   const int64_t reach = std::max<int64_t>(std::max(hc, wc), 1);
@@ -85,29 +86,42 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   at::Tensor y0 = (cj - r).clamp_min(0);
   at::Tensor nx = ((ci + r).clamp_max(wc - 1) - x0 + 1).clamp_min(0);
   at::Tensor ny = ((cj + r).clamp_max(hc - 1) - y0 + 1).clamp_min(0);
-  at::Tensor area = nx * ny;
-  const int64_t cells = area.sum().item<int64_t>();
+  // window rows and window cells in all, read back together
+  at::Tensor counts = at::stack({ny.sum(), (nx * ny).sum()}).cpu();
+  const int64_t n_rows = counts.data_ptr<int64_t>()[0];
+  const int64_t cells = counts.data_ptr<int64_t>()[1];
   if (cells == 0) return;
 
-  // Per window: its first entry, its width, the heat index of its corner cell and the
-  // corner's distance from the centre cell; gathered once for every window cell.
-  at::Tensor table = at::stack({area.cumsum(0) - area, nx, rows * (hc * wc) + y0 * wc + x0, x0 - ci, y0 - cj});
-  at::Tensor owner = at::repeat_interleave(area, c10::optional<int64_t>(cells));
-  at::Tensor per_cell = table.index_select(1, owner);
-  at::Tensor local = at::arange(cells, area.options()) - per_cell[0];
-  at::Tensor width = per_cell[1];
-  at::Tensor ly = at::div(local, width, "floor");
-  at::Tensor lx = local - ly * width;
-  local.reset();
-
-  at::Tensor dx = (per_cell[3] + lx).to(at::kFloat);
-  at::Tensor dy = (per_cell[4] + ly).to(at::kFloat);
-  at::Tensor g = (-(dx * dx + dy * dy) / divisor.index_select(0, owner)).exp();
-  dx.reset();
+  // One entry per window row: its row within the window, the heat index of its first
+  // cell, its width and the distances of that cell from the centre cell.
+  at::Tensor row_owner = at::repeat_interleave(ny, c10::optional<int64_t>(n_rows));
+  at::Tensor per_row =
+      at::stack({ny.cumsum(0) - ny, y0 - cj, rows * (hc * wc) + y0 * wc + x0, nx, x0 - ci}, 1)
+          .index_select(0, row_owner);
+  at::Tensor ly = at::arange(n_rows, per_row.options()) - per_row.select(1, 0);
+  at::Tensor dy = (per_row.select(1, 1) + ly).to(at::kFloat);
+  at::Tensor row_nx = per_row.select(1, 3);
+  at::Tensor row_table =
+      at::stack({row_nx.cumsum(0) - row_nx, per_row.select(1, 2) + ly * wc, per_row.select(1, 4)}, 1);
+  at::Tensor row_values = at::stack({dy * dy, neg_divisor.index_select(0, row_owner)}, 1);
+  per_row.reset();
+  ly.reset();
   dy.reset();
-  owner.reset();
 
-  at::Tensor index = per_cell[2] + ly * wc + lx;
+  // One entry per window cell, gathered from its row.
+  at::Tensor cell_row = at::repeat_interleave(row_nx, c10::optional<int64_t>(cells));
+  at::Tensor per_cell = row_table.index_select(0, cell_row);
+  at::Tensor values = row_values.index_select(0, cell_row);
+  cell_row.reset();
+  at::Tensor lx = at::arange(cells, per_cell.options()) - per_cell.select(1, 0);
+  at::Tensor index = per_cell.select(1, 1) + lx;
+  at::Tensor dx = (per_cell.select(1, 2) + lx).to(at::kFloat);
+  per_cell.reset();
+  lx.reset();
+  at::Tensor g = ((dx * dx + values.select(1, 0)) / values.select(1, 1)).exp();
+  dx.reset();
+  values.reset();
+
   QuietWarnings quiet;
   c10::Warning::WarningHandlerGuard guard(&quiet);
   heat.view({-1}).scatter_reduce_(0, index, g, "amax", true);
