@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+
 #include "common/py_round.h"
 
 namespace ondrel {
@@ -24,8 +26,11 @@ class PointView {
   double y(Py_ssize_t i) const { return at(i, 1); }
 
  private:
+  // memcpy: a strided or offset view need not be aligned for a double.
   double at(Py_ssize_t i, int j) const {
-    return *reinterpret_cast<const double*>(static_cast<const char*>(buf_.buf) + i * row_stride_ + j * col_stride_);
+    double v;
+    std::memcpy(&v, static_cast<const char*>(buf_.buf) + i * row_stride_ + j * col_stride_, sizeof v);
+    return v;
   }
   Py_buffer buf_{};
   bool held_ = false;

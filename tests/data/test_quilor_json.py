@@ -298,6 +298,24 @@ def test_coordinate_rounding_equals_builtin_round(ndigits):
             assert struct.pack("<d", out) == struct.pack("<d", want), (value, ndigits, out, want)
 
 
+def _unaligned(values):
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    raw[1:] = np.frombuffer(values.tobytes(), dtype=np.uint8)
+    return np.frombuffer(raw.data, dtype=np.float64, offset=1).reshape(values.shape)
+
+
+@pytest.mark.parametrize(
+    "view",
+    [lambda v: v[:, ::-1], lambda v: v[::-2], lambda v: np.asfortranarray(v), _unaligned,
+     lambda v: v.astype(">f8"), lambda v: v.astype(np.float32)],
+)
+def test_to_dict_reads_any_array_layout(view):
+    values = np.arange(12, dtype=np.float64).reshape(6, 2) * 1.05 - 3.3
+    a = ann()
+    a.points = view(values)
+    assert a.to_dict(1)["points"] == [[round(float(x), 1), round(float(y), 1)] for x, y in a.points]
+
+
 def test_rounding_ndigits_none_and_bad_ndigits():
     a = ann(points=[(2.5, 3.5)])
     assert a.to_dict(None)["points"] == [[2, 4]] and type(a.to_dict(None)["points"][0][0]) is int
