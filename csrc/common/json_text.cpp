@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/point_rows.h"
+
 namespace ondrel {
 
 namespace {
@@ -283,8 +285,14 @@ class Encoder {
       py::object items = py::reinterpret_borrow<py::object>(dict).attr("items")();
       bool first = true;
       for (py::handle pair : items) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-        encode_member(first, kv[0].ptr(), kv[1].ptr());
+        // The one-line writer takes only 2-tuples; the indented one unpacks any pair.
+        py::object key, value;
+        if (layout_.compact && !(PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)) {
+          PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+          throw py::error_already_set();
+        }
+        unpack_pair(pair, key, value);
+        encode_member(first, key.ptr(), value.ptr());
         first = false;
       }
     }

@@ -1,4 +1,5 @@
 import collections
+import collections.abc
 import copy
 import dataclasses
 import enum
@@ -171,6 +172,27 @@ def test_image_to_dict_rules():
     assert list(d.items()) == [("id", 1), ("file_name", "a.png"), ("width", 800), ("height", 20), ("source", ""),
                                ("parent", parent), ("geo", {}), ("z", None)]
     assert d["parent"] is parent and im.to_dict() is not d
+
+
+def test_image_from_dict_reads_any_mapping():
+    class Entry(collections.abc.Mapping):
+        def __init__(self, d):
+            self.d = d
+
+        def __getitem__(self, key):
+            return self.d[key]
+
+        def __iter__(self):
+            return iter(self.d)
+
+        def __len__(self):
+            return len(self.d)
+
+        def items(self):
+            return [[k, v] for k, v in self.d.items()]
+
+    im = QuilorImage.from_dict(Entry({"id": 1, "file_name": "a", "width": 2, "height": 3, "tile": 4}))
+    assert (im.id, im.width, im.height, im.extra) == (1, 2, 3, {"tile": 4})
 
 
 def test_image_from_dict_on_a_class_builds_that_class():
@@ -376,6 +398,25 @@ def test_saved_text_equals_the_interpreter_json_writer(tmp_path, doc, indent):
     raw = path.read_bytes()
     assert raw.decode("ascii") == json.dumps(doc.to_dict(), indent=indent)
     assert not raw.endswith(b"\n")
+
+
+class ListItems(dict):
+    def items(self):
+        return [[k, v] for k, v in dict.items(self)]
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+def test_saved_text_of_a_mapping_whose_items_are_lists(tmp_path, doc, indent):
+    doc.info["odd"] = ListItems(a=1, b=[2])
+    path = tmp_path / "out.json"
+    try:
+        want = json.dumps(doc.to_dict(), indent=indent)
+    except ValueError as err:
+        with pytest.raises(ValueError, match=re.escape(str(err))):
+            doc.save(path, indent)
+        return
+    doc.save(path, indent)
+    assert read_text(path) == want
 
 
 def test_save_layout_and_round_trip(tmp_path, doc):

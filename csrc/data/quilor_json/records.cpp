@@ -99,8 +99,9 @@ py::object image_from_dict(py::handle cls, py::handle d) {
     while (PyDict_Next(d.ptr(), &pos, &key, &value)) take(key, value);
   } else {
     for (py::handle pair : d.attr("items")()) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-      take(kv[0], kv[1]);
+      py::object key, value;
+      unpack_pair(pair, key, value);
+      take(key, value);
     }
   }
   PyObject* args[] = {id.ptr(), file_name.ptr(), width.ptr(), height.ptr(), source.ptr(),
