@@ -307,6 +307,15 @@ class Encoder {
   int level_ = 0;
 };
 
+// The UTF-8 form of a text; UnicodeEncodeError for a lone surrogate, as
+// writing it to a UTF-8 file would raise.
+std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (s == nullptr) throw py::error_already_set();
+  return std::string(s, static_cast<size_t>(size));
+}
+
 }  // namespace
 
 JsonLayout json_layout(py::handle indent) {
@@ -314,12 +323,13 @@ JsonLayout json_layout(py::handle indent) {
   if (indent.is_none()) return layout;
   layout.compact = false;
   if (PyUnicode_Check(indent.ptr())) {
-    layout.unit = py::reinterpret_borrow<py::str>(indent).cast<std::string>();
+    layout.unit = utf8(indent);
     return layout;
   }
   PyObject* unit = PyNumber_Multiply(py::str(" ").ptr(), indent.ptr());
   if (unit == nullptr) throw py::error_already_set();
-  layout.unit = py::reinterpret_steal<py::str>(unit).cast<std::string>();
+  auto owned_unit = py::reinterpret_steal<py::object>(unit);
+  layout.unit = utf8(owned_unit);
   return layout;
 }
 

@@ -480,6 +480,7 @@ def test_save_failure_keeps_target_and_leaves_temporary(tmp_path, doc, bad):
         ({"k": "keys"}, None, None),
         ({(1, 2): 1}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
         (1.5, TypeError, "can't multiply sequence by non-int of type 'float'"),
+        ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
     ],
 )
 def test_save_writer_errors(tmp_path, doc, value, kind, match):
@@ -561,6 +562,12 @@ def test_load_refuses_foreign_format(tmp_path, monkeypatch, fmt, shown):
 def test_load_failures(tmp_path, raw, kind, match):
     with pytest.raises(kind, match=re.escape(match)):
         QuilorDoc.load(write(tmp_path, raw))
+
+
+def test_load_refusal_names_an_undecodable_path(tmp_path):
+    path = write(tmp_path, '{"info": {"format": "x"}}', UNDECODABLE)
+    with pytest.raises(ValueError, match=re.escape(f"{path}: not a quilor-json file (format='x')")):
+        QuilorDoc.load(path)
 
 
 def test_load_missing_file(tmp_path):
@@ -788,6 +795,20 @@ def test_validate_files(tmp_path, doc):
     assert doc.validate(None, True) == [] and doc.validate(tmp_path) == []
     doc.images[1].file_name = str(tmp_path / "a")
     assert doc.validate(tmp_path / "elsewhere", True) == ["image 1: file not found a/x.png"]
+
+
+UNDECODABLE = os.fsdecode(b"caf\xe9.png")  # a file name that is not UTF-8, as os.listdir gives it
+
+
+def test_validate_lines_hold_undecodable_file_names(tmp_path):
+    d = QuilorDoc([{"id": 1, "name": "a"}], [QuilorImage(UNDECODABLE, UNDECODABLE, 0, 4)],
+                  [ann(UNDECODABLE, 7)])
+    assert d.validate(tmp_path, True) == [f"image {UNDECODABLE}: non-positive size 0x4",
+                                          f"image {UNDECODABLE}: file not found {UNDECODABLE}",
+                                          f"annotation {UNDECODABLE}: unknown image_id 7"]
+    (tmp_path / UNDECODABLE).write_bytes(b"")
+    assert d.validate(tmp_path, True) == [f"image {UNDECODABLE}: non-positive size 0x4",
+                                          f"annotation {UNDECODABLE}: unknown image_id 7"]
 
 
 def test_validate_uses_dedupe_and_raises_reading_errors(doc, monkeypatch):

@@ -74,9 +74,9 @@ py::object doc_load(const py::module_& m, py::object cls, py::object path) {
   py::object fmt = get_attr(info, n.get)(py::handle(n.format), format_name);
   if (!compare(fmt, format_name, Py_EQ)) {
     py::object shown = owned(PyObject_Format(path.ptr(), nullptr));
-    std::string message = shown.cast<std::string>() + ": not a quilor-json file (format=" +
-                          owned(PyObject_Repr(fmt.ptr())).cast<std::string>() + ")";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    py::object message =
+        owned(PyUnicode_FromFormat("%S: not a quilor-json file (format=%R)", shown.ptr(), fmt.ptr()));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
   }
   py::object cats = owned(PySequence_List(member_or_empty(data, n.categories, empty_list).ptr()));

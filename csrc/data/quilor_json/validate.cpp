@@ -1,5 +1,4 @@
 #include <cmath>
-#include <string>
 
 #include "common/classes.h"
 #include "common/point_rows.h"
@@ -13,9 +12,14 @@ namespace {
 
 constexpr const char* kValidateDoc = "Return a list of problems (empty list == valid).";
 
-std::string text(py::handle v) { return owned(PyObject_Str(v.ptr())).cast<std::string>(); }
+void add(py::list& problems, const char* line) { problems.append(py::str(line)); }
 
-void add(py::list& problems, const std::string& line) { problems.append(py::str(line)); }
+// One problem line: each %S is the text form of its value (any text, lone
+// surrogates of undecodable file names included).
+template <typename... Values>
+void add_line(py::list& problems, const char* format, const Values&... values) {
+  list_append(problems, owned(PyUnicode_FromFormat(format, values.ptr()...)));
+}
 
 bool has_repeats(py::handle records) {
   py::list ids;
@@ -75,7 +79,7 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     py::object width = get_attr(im, n.width);
     py::object height = get_attr(im, n.height);
     if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
-      add(problems, "image " + text(id) + ": non-positive size " + text(width) + "x" + text(height));
+      add_line(problems, "image %S: non-positive size %Sx%S", id, width, height);
     if (look < 0) {
       look = truth(check_files) && !image_root.is_none();
       if (look) root = m.attr("Path")(image_root);
@@ -83,7 +87,7 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     if (look) {
       py::object file_name = get_attr(im, n.file_name);
       py::object full = owned(PyNumber_TrueDivide(root.ptr(), file_name.ptr()));
-      if (!truth(full.attr("exists")())) add(problems, "image " + text(id) + ": file not found " + text(file_name));
+      if (!truth(full.attr("exists")())) add_line(problems, "image %S: file not found %S", id, file_name);
     }
   });
 
@@ -95,32 +99,31 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     PyObject* im_raw = PyDict_GetItemWithError(by_id.ptr(), image_id.ptr());
     if (im_raw == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      add(problems, "annotation " + text(id) + ": unknown image_id " + text(image_id));
+      add_line(problems, "annotation %S: unknown image_id %S", id, image_id);
       return;
     }
     py::object im = py::reinterpret_borrow<py::object>(im_raw);
     py::object category_id = get_attr(a, n.category_id);
     int known = PySet_Contains(cat_ids.ptr(), category_id.ptr());
     if (known < 0) throw py::error_already_set();
-    if (!known) add(problems, "annotation " + text(id) + ": unknown category_id " + text(category_id));
+    if (!known) add_line(problems, "annotation %S: unknown category_id %S", id, category_id);
     py::object points = get_attr(a, n.points);
     py::object distinct = owned(PyObject_CallOneArg(dedupe.ptr(), points.ptr()));
     Py_ssize_t n_distinct = PyObject_Length(distinct.ptr());
     if (n_distinct < 0) throw py::error_already_set();
-    if (n_distinct < 2) add(problems, "annotation " + text(id) + ": fewer than 2 distinct vertices");
+    if (n_distinct < 2) add_line(problems, "annotation %S: fewer than 2 distinct vertices", id);
     PointView view;
     py::object arr;
     if (!view.open(points)) {
       arr = points_as_array(points, np);
       view.open(arr);
     }
-    if (!all_finite(view)) add(problems, "annotation " + text(id) + ": non-finite coordinates");
+    if (!all_finite(view)) add_line(problems, "annotation %S: non-finite coordinates", id);
     if (view.rows() == 0) return;  // no vertex, no bounds test
     py::object width = get_attr(im, n.width);
     py::object height = get_attr(im, n.height);
     if (any_outside(view, plus_one(width), plus_one(height)))
-      add(problems, "annotation " + text(id) + ": coordinates outside image " + text(get_attr(im, n.id)) + " (" +
-                        text(width) + "x" + text(height) + ")");
+      add_line(problems, "annotation %S: coordinates outside image %S (%Sx%S)", id, get_attr(im, n.id), width, height);
   });
   return problems;
 }

@@ -156,6 +156,14 @@ def test_an_embedded_nul_writes_no_file(tmp_path, file_name):
     assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
 
 
+def test_undecodable_file_names(tmp_path):
+    name = os.fsdecode(b"sub\xff/caf\xe9.png")
+    d = QuilorDoc([], [QuilorImage(1, name, 1, 1)])
+    (path,) = write_json_shapes(d, tmp_path)
+    assert path == tmp_path / os.fsdecode(b"sub\xff/caf\xe9.json") and path.is_file()
+    assert path.read_bytes().decode("ascii") == json.dumps(expected_object(d, d.images[0], path.parent), indent=2)
+
+
 def test_an_empty_name_fails_before_writing(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     d = QuilorDoc([], [QuilorImage(1, "", 1, 1)])

@@ -1,25 +1,31 @@
 #include "paths.h"
 
-#include <string>
-
 namespace ondrel::writers {
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// text.startswith(prefix), on the interpreter's text (undecodable file names
+// carry lone surrogates that have no UTF-8 form).
+bool starts_with(py::handle text, const char* prefix) {
+  Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
 
 }  // namespace
 
 py::object json_path_for(const py::module_& m, py::handle out_dir, py::handle file_name) {
   py::object path_type = m.attr("Path");
   py::object rel = path_type(file_name);
-  std::string text = py::str(rel).cast<std::string>();
+  py::str text(rel);
   bool flatten = py::bool_(rel.attr("is_absolute")()) || starts_with(text, "..") || starts_with(text, "/") ||
                  starts_with(text, "\\") || rel.attr("parts").contains("..");
   if (flatten) rel = path_type(rel.attr("name"));
   // A name without a final component would make out_dir itself the file
   // (out/ -> out.json, outside out_dir): refuse it as the path type does.
-  if (py::str(rel.attr("name")).cast<std::string>().empty()) {
+  Py_ssize_t name_length = PyObject_Length(rel.attr("name").ptr());
+  if (name_length < 0) throw py::error_already_set();
+  if (name_length == 0) {
     PyErr_Format(PyExc_ValueError, "%R has an empty name", rel.ptr());
     throw py::error_already_set();
   }
