@@ -124,3 +124,12 @@ def test_empty_fragment_beside_a_line_is_passed_through(order):
     frags = [frag(np.zeros((0, 2)), 0), frag([[0, 0], [50, 0]], 1)]
     out = stitch(frags[::-1] if order else frags, StitchParams())
     assert sorted(len(r["points"]) for r in out) == [0, 2]
+
+
+@pytest.mark.parametrize("offset, kept", [(6.0, 1), (9.5, 1), (14.0, 2)])
+def test_duplicate_along_a_long_bent_line(offset, kept):
+    x = np.linspace(0, 2000, 60)
+    long = frag(np.stack([x, 300 + 80 * np.sin(x / 150)], 1), 0, score=0.8)
+    xs = np.linspace(900, 1100, 9)
+    copy = frag(np.stack([xs, 300 + 80 * np.sin(xs / 150) + offset], 1), 1, score=0.95)
+    assert len(stitch([copy, long], StitchParams(dup_dist=10.0))) == kept

@@ -186,14 +186,13 @@ def test_results_are_clipped_and_short_ones_dropped(rig):
 
 # ---------------------------------------------------------------- failures
 
-def test_postprocess_length_must_match_the_batch(rig, monkeypatch):
-    rig.per_window = lambda k: [rec()]
+@pytest.mark.parametrize("extra, word", [(-1, "shorter"), (1, "longer")])
+def test_postprocess_length_must_match_the_batch(rig, monkeypatch, extra, word):
+    def post(outputs, *a, **k):
+        return [[rec()] for _ in range(outputs["n"] + extra)]
 
-    def short(outputs, *a, **k):
-        return [[rec()] for _ in range(outputs["n"] - 1)]
-
-    monkeypatch.setattr(pp_mod, "postprocess", short)
-    with pytest.raises(ValueError, match=re.escape("zip() argument 2 is shorter than argument 1")):
+    monkeypatch.setattr(pp_mod, "postprocess", post)
+    with pytest.raises(ValueError, match=re.escape(f"zip() argument 2 is {word} than argument 1")):
         rig.run(batch_size=4)
 
 

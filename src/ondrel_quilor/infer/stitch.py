@@ -171,9 +171,27 @@ class _Boxes:
         return [int(i) for i in np.flatnonzero(hit) if i > after]
 
 
+def _near_all(q: np.ndarray, a: np.ndarray, ab: np.ndarray, dist: float) -> bool:
+    """Does every point of q lie within ``dist`` of one of the segments (a, a + ab)?"""
+    l2 = np.maximum((ab ** 2).sum(axis=1), 1e-24)
+    t = np.clip(((q[:, None, :] - a[None]) * ab[None]).sum(axis=2) / l2, 0.0, 1.0)
+    d2 = ((q[:, None, :] - (a[None] + t[..., None] * ab[None])) ** 2).sum(axis=2)
+    return bool(np.all(d2.min(axis=1) <= dist * dist))
+
+
 def _covered(x: _Piece, y: _Piece, params: StitchParams) -> bool:
-    d, _ = _project(_samples(x.pts, x.cum, params.step), y.pts, y.cum)
-    return bool(np.all(d <= params.dup_dist))
+    """Does x lie everywhere within ``dup_dist`` of y (y has two vertices or more)?"""
+    dist = params.dup_dist
+    a, ab = y.pts[:-1], np.diff(y.pts, axis=0)
+    # Segments of y farther than dist from x's box cannot be any sample's nearest in reach.
+    seg_lo, seg_hi = np.minimum(a, a + ab), np.maximum(a, a + ab)
+    keep = np.all(seg_lo <= x.hi + dist, axis=1) & np.all(x.lo - dist <= seg_hi, axis=1)
+    if not keep.any():
+        return False
+    a, ab = a[keep], ab[keep]
+    q = _samples(x.pts, x.cum, params.step)
+    probe = q[np.unique(np.linspace(0, len(q) - 1, 5).round().astype(int))]
+    return _near_all(probe, a, ab, dist) and _near_all(q, a, ab, dist)
 
 
 def _settle_ends(y: _Piece, x: _Piece, params: StitchParams) -> None:
