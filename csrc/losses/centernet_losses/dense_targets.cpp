@@ -32,16 +32,15 @@ at::Tensor slot_of(const at::Tensor& pts, const at::Tensor& k) {
 at::Tensor gaussian_radius(const at::Tensor& height, const at::Tensor& width, const RadiusFactors& f) {
   const at::Tensor& h = height;
   const at::Tensor& w = width;
-  at::Tensor b1 = h + w;
+  at::Tensor sum = h + w;
   at::Tensor c1 = ((w * h) * f.one_minus) / f.one_plus;
-  at::Tensor r1 = candidate(b1, c1 * 4.0);
-  at::Tensor b2 = (h + w) * 2.0;
   at::Tensor c2 = (w * f.one_minus) * h;
-  at::Tensor r2 = candidate(b2, c2 * 16.0);
-  at::Tensor b3 = (h + w) * f.minus_two_o;
   at::Tensor c3 = (w * f.o_minus_one) * h;
-  at::Tensor r3 = candidate(b3, c3 * f.sixteen_o);
-  return at::minimum(at::minimum(r1, r2), r3);
+  // the three candidates (b + sqrt(clamp(b * b - 4ac, min 0))) / 2 in one stacked pass
+  at::Tensor b = at::stack({sum, sum * 2.0, sum * f.minus_two_o});
+  at::Tensor four_a_c = at::stack({c1 * 4.0, c2 * 16.0, c3 * f.sixteen_o});
+  at::Tensor r = candidate(b, four_a_c);
+  return at::minimum(at::minimum(r.select(0, 0), r.select(0, 1)), r.select(0, 2));
 }
 
 at::Tensor arclength_midpoints(const at::Tensor& points, const at::Tensor& valid, const at::Tensor& scale_xy) {
@@ -92,20 +91,22 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   const int64_t cells = counts.data_ptr<int64_t>()[1];
   if (cells == 0) return;
 
-  // One entry per window row: its row within the window, the heat index of its first
-  // cell, its width and the distances of that cell from the centre cell.
+  // One entry per window row, taken from its window: the heat index of the row's first cell
+  // and that cell's distances from the centre cell, each less the row's first entry among
+  // the window cells so that adding a running cell number gives the cell's own value.
   at::Tensor row_owner = at::repeat_interleave(ny, c10::optional<int64_t>(n_rows));
-  at::Tensor per_row =
-      at::stack({ny.cumsum(0) - ny, y0 - cj, rows * (hc * wc) + y0 * wc + x0, nx, x0 - ci}, 1)
-          .index_select(0, row_owner);
-  at::Tensor ly = at::arange(n_rows, per_row.options()) - per_row.select(1, 0);
-  at::Tensor dy = (per_row.select(1, 1) + ly).to(at::kFloat);
-  at::Tensor row_nx = per_row.select(1, 3);
-  at::Tensor row_table =
-      at::stack({row_nx.cumsum(0) - row_nx, per_row.select(1, 2) + ly * wc, per_row.select(1, 4)}, 1);
+  at::Tensor row_start = ny.cumsum(0) - ny;
+  at::Tensor per_row = at::stack({y0 - cj - row_start, rows * (hc * wc) + (y0 - row_start) * wc + x0, nx, x0 - ci}, 1)
+                           .index_select(0, row_owner);
+  at::Tensor row_number = at::arange(n_rows, per_row.options());
+  at::Tensor dy = (per_row.select(1, 0) + row_number).to(at::kFloat);
+  at::Tensor row_nx = per_row.select(1, 2);
+  at::Tensor cell_start = row_nx.cumsum(0) - row_nx;
+  at::Tensor row_table = at::stack(
+      {per_row.select(1, 1) + row_number * wc - cell_start, per_row.select(1, 3) - cell_start}, 1);
   at::Tensor row_values = at::stack({dy * dy, neg_divisor.index_select(0, row_owner)}, 1);
   per_row.reset();
-  ly.reset();
+  row_number.reset();
   dy.reset();
 
   // One entry per window cell, gathered from its row.
@@ -113,11 +114,11 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   at::Tensor per_cell = row_table.index_select(0, cell_row);
   at::Tensor values = row_values.index_select(0, cell_row);
   cell_row.reset();
-  at::Tensor lx = at::arange(cells, per_cell.options()) - per_cell.select(1, 0);
-  at::Tensor index = per_cell.select(1, 1) + lx;
-  at::Tensor dx = (per_cell.select(1, 2) + lx).to(at::kFloat);
+  at::Tensor cell_number = at::arange(cells, per_cell.options());
+  at::Tensor index = per_cell.select(1, 0) + cell_number;
+  at::Tensor dx = (per_cell.select(1, 1) + cell_number).to(at::kFloat);
   per_cell.reset();
-  lx.reset();
+  cell_number.reset();
   at::Tensor g = ((dx * dx + values.select(1, 0)) / values.select(1, 1)).exp();
   dx.reset();
   values.reset();

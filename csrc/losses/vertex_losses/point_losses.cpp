@@ -15,7 +15,10 @@ at::Tensor segment_length(const at::Tensor& vectors) {
   return at::linalg_vector_norm(vectors, 2, {-1}, false, c10::nullopt);
 }
 
-at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return (a - b).abs().sum(-1); }
+// x term plus y term per slot; adding the two columns beats a reduction over an axis of 2
+at::Tensor coordinate_sum(const at::Tensor& pairs) { return pairs.select(-1, 0) + pairs.select(-1, 1); }
+
+at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return coordinate_sum((a - b).abs()); }
 
 }  // namespace
 
@@ -37,7 +40,7 @@ at::Tensor edge_direction_per_instance(const at::Tensor& pred, const at::Tensor&
   at::Tensor weight = segment_mask(gt, valid, eps).to(at::kFloat);
   at::Tensor pv = segment_vectors(pred.to(at::kFloat));
   at::Tensor gv = segment_vectors(gt.to(at::kFloat));
-  at::Tensor dot = (pv * gv).sum(-1);
+  at::Tensor dot = coordinate_sum(pv * gv);
   at::Tensor denom = (segment_length(pv) * segment_length(gv)).clamp_min(eps * eps);
   at::Tensor cos = dot / denom;
   return (at::rsub(cos, 1.0) * weight).sum(1);
