@@ -1,6 +1,5 @@
 #include "sources.h"
 
-#include <cstddef>
 #include <utility>
 #include <vector>
 
