@@ -36,6 +36,7 @@ from tqdm import tqdm
 
 from ondrel_quilor.config import defaults
 from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+from ondrel_quilor.infer.stitch import StitchParams
 from ondrel_quilor.infer.tiled_inference import open_source, predict_tiled
 from ondrel_quilor.infer.writers.json_shapes import write_json_shapes
 from ondrel_quilor.infer.writers.quilor import write_quilor
@@ -56,6 +57,9 @@ CLASSES = (
 LINE_DENSITY = 7.0e-6          # lines per square pixel, training and scene alike
 LENGTH_RANGE = (250.0, 1000.0)  # whole-line length in pixels
 MIN_PIECE_PX = 10.0            # clipped pieces shorter than this are not annotated
+# Loss weights of the "loss" section: the vertex offsets, normalised to the
+# chip, are small numbers next to the focal term and need a larger weight.
+LOSS_WEIGHTS = {"center": 1.0, "offsets": 5.0, "subpixel": 1.0}
 
 
 @dataclass(frozen=True)
@@ -70,17 +74,26 @@ class Preset:
     scene_px: int        # side of the georeferenced test scene
     overlap: int
     score_thresh: float
+    nms_px: float        # per-window suppression of near-duplicate lines
     match_px: float      # symmetric mean chamfer distance for a match
 
 
 PRESETS = {
-    "tiny": Preset(chip=128, train_scenes=2, chips_per_scene=6, train_scene_px=512, steps=4,
-                   batch=4, lr=2e-3, scene_px=640, overlap=32, score_thresh=0.3, match_px=10.0),
-    "small": Preset(chip=256, train_scenes=16, chips_per_scene=20, train_scene_px=1280, steps=250,
-                    batch=16, lr=2e-3, scene_px=2048, overlap=64, score_thresh=0.3, match_px=10.0),
-    "default": Preset(chip=256, train_scenes=40, chips_per_scene=20, train_scene_px=1280, steps=900,
-                      batch=16, lr=2e-3, scene_px=4096, overlap=64, score_thresh=0.3, match_px=10.0),
+    "tiny": Preset(chip=128, train_scenes=2, chips_per_scene=8, train_scene_px=512, steps=4,
+                   batch=4, lr=2e-3, scene_px=640, overlap=32, score_thresh=0.3, nms_px=12.0,
+                   match_px=10.0),
+    "small": Preset(chip=128, train_scenes=12, chips_per_scene=100, train_scene_px=1024, steps=400,
+                    batch=32, lr=2e-3, scene_px=2048, overlap=32, score_thresh=0.3, nms_px=12.0,
+                    match_px=10.0),
+    "default": Preset(chip=128, train_scenes=24, chips_per_scene=100, train_scene_px=1024, steps=1200,
+                      batch=32, lr=2e-3, scene_px=4096, overlap=32, score_thresh=0.3, nms_px=12.0,
+                      match_px=10.0),
 }
+# Stitching across windows: tolerant of a few pixels of vertex error, and of
+# the corners of bent lines falling on a window border.
+STITCH = {"join_dist": 24.0, "dup_dist": 16.0, "max_angle_deg": 80.0}
+MIN_LINE_PX = 30.0  # shorter predicted lines are dropped (no scene line is shorter)
+EMPTY_CHIP_KEEP = 0.25  # share of line-free chips kept in the training set
 
 
 def labelspace() -> LabelSpace:
@@ -186,13 +199,16 @@ def build_training_set(rng, cfg: Preset, out: Path) -> Path:
         scene = render(rng, cfg.train_scene_px, cfg.train_scene_px, lines)
         for _ in range(cfg.chips_per_scene):
             x0, y0 = (int(v) for v in rng.integers(0, span + 1, 2))
+            pieces = clip_lines(lines, x0, y0, cfg.chip, cfg.chip)
+            if not pieces and rng.random() > EMPTY_CHIP_KEEP:
+                continue
             chip = scene[y0:y0 + cfg.chip, x0:x0 + cfg.chip]
             image_id = len(doc.images) + 1
             name = f"images/chip_{image_id:05d}.png"
             cv2.imwrite(str(out / "train" / name), cv2.cvtColor(chip, cv2.COLOR_RGB2BGR))
             doc.add_image(QuilorImage(image_id, name, cfg.chip, cfg.chip, source=f"scene_{s:03d}",
                                       parent={"scene": s, "x0": x0, "y0": y0}))
-            for cat, pts in clip_lines(lines, x0, y0, cfg.chip, cfg.chip):
+            for cat, pts in pieces:
                 doc.add_annotation(QuilorAnnotation(len(doc.annotations) + 1, image_id, cat, pts))
     path = out / "train" / "train.quilor.json"
     doc.save(path)
@@ -363,6 +379,10 @@ def write_overlay(scene_path: Path, gt, preds, path: Path, max_side: int = 1024)
 
 # -- step 6: scoring -------------------------------------------------------------------
 
+def path_length(pts) -> float:
+    return float(np.linalg.norm(np.diff(np.asarray(pts, dtype=np.float64), axis=0), axis=1).sum())
+
+
 def _densify(pts: np.ndarray, step: float = 2.0) -> np.ndarray:
     cum = np.concatenate([[0.0], np.cumsum(np.linalg.norm(np.diff(pts, axis=0), axis=1))])
     n = max(2, int(math.ceil(cum[-1] / step)) + 1)
@@ -415,9 +435,9 @@ def score_lines(gt, preds, scores, threshold: float):
 def main(argv=None) -> dict:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=0, help="seed of every random draw (default 0)")
-    parser.add_argument("--out", type=Path, default=Path("quickstart_out"),
-                        help="output directory (default ./quickstart_out)")
-    parser.add_argument("--size", choices=sorted(PRESETS), default="default",
+    parser.add_argument("--out", type=Path, default=Path("out") / "quickstart",
+                        help="output directory (default ./out/quickstart)")
+    parser.add_argument("--size", choices=list(PRESETS), default="default",
                         help="tiny: seconds, a smoke run; small: about 2 minutes; "
                              "default: a 4096 x 4096 scene, under 10 minutes on 8 CPU cores")
     parser.add_argument("--steps", type=int, default=None, help="training steps (preset value)")
@@ -454,7 +474,7 @@ def main(argv=None) -> dict:
     t = time.perf_counter()
     model_cfg = defaults()["model"]
     model = QuilorCenterNet(ls, model_cfg)
-    loss_fn = CenterNetPolylineLoss(ls, defaults()["loss"])
+    loss_fn = CenterNetPolylineLoss(ls, {**defaults()["loss"], **LOSS_WEIGHTS})
     chips = ChipSet(doc, train_path.parent, ls)
     say(f"[2] training QuilorCenterNet ({model.num_params():,} parameters) for {cfg.steps} steps "
         f"of {cfg.batch} chips of {cfg.chip} px")
@@ -477,7 +497,7 @@ def main(argv=None) -> dict:
     gt_path = write_quilor(gt_doc, out / "scene" / "ground_truth.quilor.json")
     times["scene"] = time.perf_counter() - t
     say(f"[4] scene {source.width} x {source.height} px, {len(gt)} ground-truth lines -> {scene_path}")
-    eval_cfg = {**defaults()["eval"], "score_thresh": cfg.score_thresh}
+    eval_cfg = {**defaults()["eval"], "score_thresh": cfg.score_thresh, "nms_chamfer_px": cfg.nms_px}
     t = time.perf_counter()
     bar = tqdm(desc="predict", unit="window", disable=args.quiet, dynamic_ncols=True)
 
@@ -485,13 +505,14 @@ def main(argv=None) -> dict:
         bar.total = total
         bar.update(done - bar.n)
 
-    preds = predict_tiled(source, model, ls, cfg.chip, cfg.overlap, eval_cfg, torch.device("cpu"),
-                          batch_size=8, progress=progress)
+    found = predict_tiled(source, model, ls, cfg.chip, cfg.overlap, eval_cfg, torch.device("cpu"),
+                          batch_size=32, stitch_params=StitchParams(**STITCH), progress=progress)
     bar.close()
+    preds = [p for p in found if path_length(p["points"]) >= MIN_LINE_PX]
     times["predict"] = time.perf_counter() - t
     windows = bar.total or 0
     say(f"    predict_tiled: {windows} windows of {cfg.chip} px (overlap {cfg.overlap}), "
-        f"{len(preds)} lines")
+        f"{len(found)} lines, {len(preds)} of them at least {MIN_LINE_PX:g} px long")
 
     # 5. writers and overlay
     pred_lines = [(int(p["category_id"]), np.asarray(p["points"], dtype=np.float64)) for p in preds]
