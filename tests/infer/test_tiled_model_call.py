@@ -156,6 +156,25 @@ def test_run_leaves_autocast_when_the_model_raises(fake_torch):
     assert fake_torch[-1] == ("exit", RuntimeError)
 
 
+class BadTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+@pytest.mark.parametrize("answer, kind", [(True, None), (BadTruth(), ZeroDivisionError)])
+def test_run_follows_what_the_context_exit_answers(monkeypatch, fake_torch, answer, kind):
+    monkeypatch.setattr(Autocast, "__exit__", lambda self, *exc: answer)
+
+    def model(x):
+        raise RuntimeError("boom")
+
+    if kind is None:  # a true answer swallows the error, as a with statement does
+        assert ti._run(model, None, torch.device("cuda"), "fp16") is None
+    else:
+        with pytest.raises(kind, match="truth"):
+            ti._run(model, None, torch.device("cuda"), "fp16")
+
+
 def test_run_needs_a_device_object():
     with pytest.raises(AttributeError):
         ti._run(lambda x: x, None, "cuda", "bf16")

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/convert.h"
+
 namespace ondrel::tiled {
 
 namespace py = pybind11;
@@ -35,7 +37,7 @@ py::object with_context(const py::object& manager, Body&& body) {
     result = body();
   } catch (py::error_already_set& e) {
     py::object suppress = exit(e.type(), e.value(), e.trace());
-    if (!PyObject_IsTrue(suppress.ptr())) throw;
+    if (!py_truth(suppress)) throw;
     return py::none();
   }
   exit(py::none(), py::none(), py::none());
