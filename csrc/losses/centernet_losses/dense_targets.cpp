@@ -91,37 +91,37 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   const int64_t cells = counts.data_ptr<int64_t>()[1];
   if (cells == 0) return;
 
-  // One entry per window row, taken from its window: the heat index of the row's first cell
-  // and that cell's distances from the centre cell, each less the row's first entry among
-  // the window cells so that adding a running cell number gives the cell's own value.
+  // Per window row, taken from its window: the heat index of the row's first cell and that
+  // cell's distances from the centre cell, each less the row's first entry among the window
+  // cells, so that adding a running cell number gives the cell's own value. Each quantity is
+  // its own contiguous column: gathering rows of a narrow table is far slower.
   at::Tensor row_owner = at::repeat_interleave(ny, c10::optional<int64_t>(n_rows));
   at::Tensor row_start = ny.cumsum(0) - ny;
-  at::Tensor per_row = at::stack({y0 - cj - row_start, rows * (hc * wc) + (y0 - row_start) * wc + x0, nx, x0 - ci}, 1)
-                           .index_select(0, row_owner);
-  at::Tensor row_number = at::arange(n_rows, per_row.options());
-  at::Tensor dy = (per_row.select(1, 0) + row_number).to(at::kFloat);
-  at::Tensor row_nx = per_row.select(1, 2);
+  auto per_row = [&](const at::Tensor& per_window) { return per_window.index_select(0, row_owner); };
+  at::Tensor row_number = at::arange(n_rows, ny.options());
+  at::Tensor row_nx = per_row(nx);
   at::Tensor cell_start = row_nx.cumsum(0) - row_nx;
-  at::Tensor row_table = at::stack(
-      {per_row.select(1, 1) + row_number * wc - cell_start, per_row.select(1, 3) - cell_start}, 1);
-  at::Tensor row_values = at::stack({dy * dy, neg_divisor.index_select(0, row_owner)}, 1);
-  per_row.reset();
+  at::Tensor dy = (per_row(y0 - cj - row_start) + row_number).to(at::kFloat);
+  at::Tensor row_first =
+      per_row(rows * (hc * wc) + (y0 - row_start) * wc + x0) + row_number * wc - cell_start;
+  at::Tensor row_dx = per_row(x0 - ci) - cell_start;
+  at::Tensor row_dy2 = dy * dy;
+  at::Tensor row_divisor = per_row(neg_divisor);
+  row_owner.reset();
   row_number.reset();
+  cell_start.reset();
   dy.reset();
 
-  // One entry per window cell, gathered from its row.
+  // Per window cell, gathered from its row.
   at::Tensor cell_row = at::repeat_interleave(row_nx, c10::optional<int64_t>(cells));
-  at::Tensor per_cell = row_table.index_select(0, cell_row);
-  at::Tensor values = row_values.index_select(0, cell_row);
-  cell_row.reset();
-  at::Tensor cell_number = at::arange(cells, per_cell.options());
-  at::Tensor index = per_cell.select(1, 0) + cell_number;
-  at::Tensor dx = (per_cell.select(1, 1) + cell_number).to(at::kFloat);
-  per_cell.reset();
+  auto per_cell = [&](const at::Tensor& per_window_row) { return per_window_row.index_select(0, cell_row); };
+  at::Tensor cell_number = at::arange(cells, row_nx.options());
+  at::Tensor index = per_cell(row_first) + cell_number;
+  at::Tensor dx = (per_cell(row_dx) + cell_number).to(at::kFloat);
   cell_number.reset();
-  at::Tensor g = ((dx * dx + values.select(1, 0)) / values.select(1, 1)).exp();
+  at::Tensor g = ((dx * dx + per_cell(row_dy2)) / per_cell(row_divisor)).exp();
   dx.reset();
-  values.reset();
+  cell_row.reset();
 
   QuietWarnings quiet;
   c10::Warning::WarningHandlerGuard guard(&quiet);
