@@ -54,3 +54,12 @@ def test_chamfer_is_symmetric_and_direction_free():
     a = np.array([[0.0, 0.0], [10.0, 0.0]])
     b = np.array([[10.0, 2.0], [0.0, 2.0]])
     assert chamfer(a, b) == pytest.approx(2.0) == chamfer(b, a)
+
+
+@pytest.mark.parametrize("near, kept", [(0, 3), (1, 3), (2, 3), (None, 4)])
+def test_suppression_checks_every_kept_line_of_the_class(labelspace, near, kept):
+    rows = [[(0.1, y), (0.4, y), (0.6, y), (0.9, y)] for y in (0.2, 0.5, 0.8)]
+    copy = [(x, y + 0.01) for x, y in rows[near]] if near is not None else [(0.1, 0.35), (0.9, 0.35)] * 2
+    slots = [(1, 3.0 - i * 0.1, r) for i, r in enumerate(rows)] + [(1, 1.0, copy)]
+    out = postprocess(contract(slots), labelspace, (100, 100), score_thresh=0.1, max_det=10, nms_chamfer_px=3.0)[0]
+    assert len(out) == kept

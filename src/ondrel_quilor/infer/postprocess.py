@@ -18,11 +18,18 @@ def _resample(points: np.ndarray, n: int) -> np.ndarray:
     return np.stack([np.interp(s, cum, points[:, 0]), np.interp(s, cum, points[:, 1])], axis=1)
 
 
-def chamfer(a: np.ndarray, b: np.ndarray, samples: int = 16) -> float:
+_SAMPLES = 16
+
+
+def _chamfer_many(ra: np.ndarray, rbs: np.ndarray) -> np.ndarray:
+    """Symmetric chamfer distances of one resampled line (S, 2) to each of rbs (M, S, 2)."""
+    d = np.linalg.norm(ra[None, :, None, :] - rbs[:, None, :, :], axis=3)  # (M, S, S)
+    return 0.5 * (d.min(axis=2).mean(axis=1) + d.min(axis=1).mean(axis=1))
+
+
+def chamfer(a: np.ndarray, b: np.ndarray, samples: int = _SAMPLES) -> float:
     """Symmetric chamfer distance of two polylines (direction-free), in their units."""
-    ra, rb = _resample(a, samples), _resample(b, samples)
-    d = np.linalg.norm(ra[:, None, :] - rb[None, :, :], axis=2)
-    return 0.5 * (float(d.min(axis=1).mean()) + float(d.min(axis=0).mean()))
+    return float(_chamfer_many(_resample(a, samples), _resample(b, samples)[None])[0])
 
 
 def postprocess(outputs, labelspace, size_wh, to_image_px=None, score_thresh=0.3, max_det=100,
@@ -56,16 +63,18 @@ def postprocess(outputs, labelspace, size_wh, to_image_px=None, score_thresh=0.3
         order = order[best[b][order] >= float(score_thresh)]
         back = None if to_image_px is None else np.linalg.inv(np.asarray(to_image_px[b], np.float64))
         kept: list[dict] = []
-        kept_px: list[tuple[int, np.ndarray]] = []
+        kept_lines: dict[int, list[np.ndarray]] = {}  # per class, the kept lines resampled
         for i in order:
             if len(kept) >= max_det:
                 break
             k = int(cls[b, i])
             n = int(n_table[k])
             pts = points[b, i, :n] * frame
-            if any(kk == k and chamfer(pts, q) < nms_chamfer_px for kk, q in kept_px):
+            line = _resample(pts, _SAMPLES)
+            same = kept_lines.setdefault(k, [])
+            if same and bool(np.any(_chamfer_many(line, np.stack(same)) < nms_chamfer_px)):
                 continue
-            kept_px.append((k, pts))
+            same.append(line)
             out = transform_points(pts, back) if back is not None else pts.copy()
             kept.append({"points": out, "category_id": int(ids[k]), "score": float(best[b, i])})
         results.append(kept)
