@@ -14,7 +14,10 @@ Instances real_instances(const at::Tensor& inst) {
 }
 
 bool labels_out_of_range(const at::Tensor& labels, int64_t k) {
-  return (labels < 1).logical_or_(labels > k).any().item<bool>();
+  // smallest and largest label, read back together
+  auto [low, high] = at::aminmax(labels);
+  at::Tensor bounds = at::stack({low, high}).cpu();
+  return bounds.data_ptr<int64_t>()[0] < 1 || bounds.data_ptr<int64_t>()[1] > k;
 }
 
 void pad_slots(at::Tensor& pts, at::Tensor& valid, int64_t p) {
@@ -45,12 +48,12 @@ at::Tensor subpixel_component(const at::Tensor& pred_sub, const at::Tensor& targ
 at::Tensor zero_of(const at::Tensor& map) { return map.sum() * 0.0; }
 
 std::vector<bool> non_finite(const std::array<at::Tensor, 3>& components) {
-  at::Tensor finite = at::stack({components[0].detach(), components[1].detach(), components[2].detach()}).isfinite();
-  if (finite.all().item<bool>()) return {};
-  at::Tensor flags = finite.cpu();
-  std::vector<bool> bad;
-  for (int64_t i = 0; i < 3; ++i) bad.push_back(!flags[i].item<bool>());
-  return bad;
+  // one test and one read-back for the three; names only when one fails
+  at::Tensor finite =
+      at::stack({components[0].detach(), components[1].detach(), components[2].detach()}).isfinite().cpu();
+  const bool* flags = finite.data_ptr<bool>();
+  if (flags[0] && flags[1] && flags[2]) return {};
+  return {!flags[0], !flags[1], !flags[2]};
 }
 
 }  // namespace ondrel::centernet

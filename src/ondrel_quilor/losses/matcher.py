@@ -19,8 +19,7 @@ def reverse_padded_points(points: torch.Tensor, valid: torch.Tensor) -> torch.Te
     p = points.shape[-2]
     if p == 0:
         return points.clone()
-    n = valid.to(torch.int64).sum(-1, keepdim=True)  # (..., 1)
+    n = valid.sum(-1, keepdim=True, dtype=torch.int64)  # (..., 1)
     slots = torch.arange(p, device=points.device)
-    idx = (n - 1 - slots).clamp(min=0)
-    idx = torch.where(n > 0, idx, slots.expand_as(idx))
+    idx = torch.where(n > 0, (n - 1 - slots).clamp(min=0), slots)
     return torch.gather(points, -2, idx.unsqueeze(-1).expand(*idx.shape, 2))
