@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import torch
 
+from ondrel_quilor.config import DEFAULTS
 from ondrel_quilor.labelspace import LabelSpace
 from ondrel_quilor.losses import centernet_losses as cl
 from ondrel_quilor.losses.matcher import reverse_padded_points
@@ -219,6 +220,8 @@ KEYS = ["heatmap", "center", "ci", "cj", "subpixel", "offsets", "radius"]
         (30, 3, 1, 1, 8, 8, 0.1, 1, 3.0),    # radii beyond the map, centres out of frame
         (25, 5, 2, 4, 32, 20, 0.9, 3, 0.05),
         (0, 4, 2, 3, 8, 8, 0.7, 1, 0.6),
+        (20, 4, 2, 2, 12, 12, 1.5, -1, 0.6),  # negative radii: no splat at all
+        (15, 5, 1, 2, 6, 40, 0.7, 1, 1.0),   # windows cut at the top and bottom rows
     ],
 )
 def test_dense_targets_equal_full_map_formula(m, p, b, k, hc, wc, min_overlap, min_radius, spread):
@@ -228,8 +231,8 @@ def test_dense_targets_equal_full_map_formula(m, p, b, k, hc, wc, min_overlap, m
     assert list(got) == KEYS
     for key, ref in zip(KEYS, want):
         assert got[key].dtype == ref.dtype and torch.equal(got[key], ref), key
-    if m:
-        assert (got["heatmap"][bidx, labels - 1, got["cj"], got["ci"]] == 1.0).all()
+    peak = got["heatmap"][bidx, labels - 1, got["cj"], got["ci"]]
+    assert (peak[got["radius"] >= 0] == 1.0).all()  # a negative radius sets no cell
 
 
 def test_dense_targets_same_cell_and_overlap_take_maximum():
@@ -375,6 +378,7 @@ class _Space:
         ({"center": 2, "subpixel": "0.5", "loss_offsets": 9}, [2.0, 1.0, 0.5]),
         ([("offsets", 3)], [1.0, 3.0, 0.1]),
         ({"subpixel": 0.2, "offsets": 4.0, "center": 1.5, "focal_alpha": 7}, [1.5, 4.0, 0.2]),
+        (DEFAULTS["loss"], [1.0, 1.0, 0.1]),
     ],
 )
 def test_loss_weights_from_config(labelspace, cfg, weights):
