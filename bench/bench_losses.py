@@ -131,6 +131,7 @@ def main():
         print(f"loss_forward_threads{threads}: {t_fwd:.3f} ms")
         print(f"loss_forward_backward_threads{threads}: {t_both:.3f} ms")
         print(f"focal_loss_alone_threads{threads}: {t_focal:.3f} ms")
+        print(f"loss_forward_beyond_focal_threads{threads}: {t_fwd - t_focal:.3f} ms")
         print(f"loss_forward_vs_focal_threads{threads}: {t_fwd / t_focal:.2f} (goal <= 2)")
     torch.set_num_threads(default_threads)
 
