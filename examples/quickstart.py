@@ -83,16 +83,16 @@ PRESETS = {
                    batch=4, lr=2e-3, scene_px=640, overlap=32, score_thresh=0.3, nms_px=12.0,
                    match_px=10.0),
     "small": Preset(chip=128, train_scenes=12, chips_per_scene=100, train_scene_px=1024, steps=400,
-                    batch=32, lr=2e-3, scene_px=2048, overlap=32, score_thresh=0.3, nms_px=12.0,
+                    batch=32, lr=2e-3, scene_px=2048, overlap=48, score_thresh=0.3, nms_px=12.0,
                     match_px=10.0),
-    "default": Preset(chip=128, train_scenes=24, chips_per_scene=100, train_scene_px=1024, steps=1200,
-                      batch=32, lr=2e-3, scene_px=4096, overlap=32, score_thresh=0.3, nms_px=12.0,
+    "default": Preset(chip=128, train_scenes=24, chips_per_scene=100, train_scene_px=1024, steps=2000,
+                      batch=32, lr=2e-3, scene_px=4096, overlap=48, score_thresh=0.3, nms_px=12.0,
                       match_px=10.0),
 }
 # Stitching across windows: tolerant of a few pixels of vertex error, and of
 # the corners of bent lines falling on a window border.
-STITCH = {"join_dist": 24.0, "dup_dist": 16.0, "max_angle_deg": 80.0}
-MIN_LINE_PX = 30.0  # shorter predicted lines are dropped (no scene line is shorter)
+STITCH = {"join_dist": 40.0, "dup_dist": 24.0, "max_angle_deg": 100.0}
+MIN_LINE_PX = 50.0  # shorter lines are neither drawn in the scene nor reported
 EMPTY_CHIP_KEEP = 0.25  # share of line-free chips kept in the training set
 
 
@@ -115,7 +115,7 @@ def _bent(rng, start, heading, length):
     parts = rng.dirichlet((4.0, 4.0, 4.0)) * length
     for i, seg in enumerate(parts):
         if i:
-            heading += rng.choice((-1.0, 1.0)) * math.radians(rng.uniform(30.0, 70.0))
+            heading += rng.choice((-1.0, 1.0)) * math.radians(rng.uniform(20.0, 50.0))
         pts.append(pts[-1] + seg * np.array([math.cos(heading), math.sin(heading)]))
     return np.array(pts)
 
@@ -332,7 +332,7 @@ def train(model, loss_fn, chips: ChipSet, cfg: Preset, rng, quiet: bool):
 
 def write_scene(rng, cfg: Preset, out: Path):
     side = cfg.scene_px
-    lines = clip_lines(make_lines(rng, side, side), 0, 0, side, side, min_len=3 * MIN_PIECE_PX)
+    lines = clip_lines(make_lines(rng, side, side), 0, 0, side, side, min_len=MIN_LINE_PX)
     img = render(rng, side, side, lines)
     path = out / "scene" / "scene.tif"
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -448,7 +448,8 @@ def main(argv=None) -> dict:
         cfg = Preset(**{**cfg.__dict__, "steps": args.steps})
     out = args.out
     out.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(args.seed)
+    # Separate streams, so the scene does not depend on the training settings.
+    rng, scene_rng = (np.random.default_rng(s) for s in np.random.SeedSequence(args.seed).spawn(2))
     torch.manual_seed(args.seed)
     ls = labelspace()
     times = {}
@@ -491,7 +492,7 @@ def main(argv=None) -> dict:
 
     # 4. scene and tiled inference
     t = time.perf_counter()
-    scene_path, gt = write_scene(rng, cfg, out)
+    scene_path, gt = write_scene(scene_rng, cfg, out)
     source = open_source(scene_path)
     gt_doc = scene_doc(gt, source, scene_path.name, note="synthetic scene ground truth")
     gt_path = write_quilor(gt_doc, out / "scene" / "ground_truth.quilor.json")
