@@ -24,6 +24,18 @@ void raise_file_not_found(const std::string& message) { raise(PyExc_FileNotFound
 void raise_not_implemented(const std::string& message) { raise(PyExc_NotImplementedError, message); }
 void raise_runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
 
+void raise_unpack_short(int64_t expected, int64_t got) {
+  raise_value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                    std::to_string(got) + ")");
+}
+void raise_unpack_long(int64_t expected) {
+  raise_value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+void check_unpack_count(int64_t got, int64_t expected) {
+  if (got < expected) raise_unpack_short(expected, got);
+  if (got > expected) raise_unpack_long(expected);
+}
+
 void throw_if_error(bool failed) {
   if (failed || PyErr_Occurred()) throw py::error_already_set();
 }

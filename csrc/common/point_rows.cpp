@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/errors.h"
 #include "common/owned.h"
 
 namespace ondrel {
@@ -56,16 +57,14 @@ void unpack_pair(py::handle row, py::object& x, py::object& y) {
     PyObject* v = PyIter_Next(it);
     if (v == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
+      raise_unpack_short(2, i);
     }
     items[i] = py::reinterpret_steal<py::object>(v);
   }
   PyObject* extra = PyIter_Next(it);
   if (extra != nullptr) {
     Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
+    raise_unpack_long(2);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   x = items[0];

@@ -45,15 +45,14 @@ std::vector<py::object> unpack_exact(py::handle value, std::size_t count) {
     PyObject* next = PyIter_Next(iter.ptr());
     if (next == nullptr) {
       throw_if_error(PyErr_Occurred() != nullptr);
-      raise_value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                        std::to_string(out.size()) + ")");
+      raise_unpack_short(static_cast<int64_t>(count), static_cast<int64_t>(out.size()));
     }
     out.push_back(py::reinterpret_steal<py::object>(next));
   }
   PyObject* extra = PyIter_Next(iter.ptr());
   if (extra != nullptr) {
     Py_DECREF(extra);
-    raise_value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+    raise_unpack_long(static_cast<int64_t>(count));
   }
   throw_if_error(PyErr_Occurred() != nullptr);
   return out;

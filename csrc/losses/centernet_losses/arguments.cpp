@@ -50,12 +50,7 @@ Exponent exponent_of(const py::object& value) {
 }
 
 void unpack_dims(const at::Tensor& t, int64_t expected) {
-  const int64_t got = t.dim();
-  if (got < expected) {
-    raise_value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                      std::to_string(got) + ")");
-  }
-  if (got > expected) raise_value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
+  check_unpack_count(t.dim(), expected);
 }
 
 at::Tensor float_of(const py::object& value) { return py::cast<at::Tensor>(value.attr("float")()); }

@@ -16,9 +16,7 @@ namespace {
 
 // The interpreter's error for `B, K, Hc, Wc = shape` with another length.
 void check_four_dims(const at::Tensor& t) {
-  const int64_t n = t.dim();
-  if (n < 4) raise_value_error("not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-  if (n > 4) raise_value_error("too many values to unpack (expected 4)");
+  check_unpack_count(t.dim(), 4);
 }
 
 py::dict decode(const py::object& self, const at::Tensor& center_logits, const at::Tensor& offsets,

@@ -64,9 +64,7 @@ py::int_ num_groups_for(const py::object& self, const py::object& max_gt) {
 
 // B, G = labels.shape
 void check_two_dims(const at::Tensor& labels) {
-  const int64_t dims = labels.dim();
-  if (dims > 2) raise_value_error("too many values to unpack (expected 2)");
-  if (dims < 2) raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(dims) + ")");
+  check_unpack_count(labels.dim(), 2);
 }
 
 py::object forward(const py::object& self, const py::object& targets, const py::object& /*batch_size*/,
