@@ -1,10 +1,12 @@
 #pragma once
-// The interpreter's own conversions, applied to interpreter objects.
+// The interpreter's own conversions and operations, applied to interpreter objects.
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ondrel {
 
@@ -21,7 +23,18 @@ double to_double(py::handle value);     // float(value) as a double
 std::string to_text(py::handle value);  // str(value) as UTF-8
 std::string repr_text(py::handle value);
 
-// Python equality (`a == b`), raising what the comparison raises.
-bool py_equal(py::handle a, py::handle b);
+// `a <op> b` as a truth value (Py_EQ, Py_LT, ...), raising what the comparison raises.
+bool py_compare(py::handle a, py::handle b, int op);
+// Python equality (`a == b`).
+inline bool py_equal(py::handle a, py::handle b) { return py_compare(a, b, Py_EQ); }
+
+// value[key], with the container's own error.
+py::object py_item(py::handle value, py::handle key);
+inline py::object py_item(py::handle value, const char* key) { return py_item(value, py::str(key)); }
+// `item in container`.
+bool py_contains(py::handle container, py::handle item);
+
+// `a, b, ... = value` with exactly `count` targets, with the interpreter's errors.
+std::vector<py::object> unpack_exact(py::handle value, std::size_t count);
 
 }  // namespace ondrel

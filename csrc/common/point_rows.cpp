@@ -2,8 +2,9 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
-#include "common/errors.h"
+#include "common/convert.h"
 #include "common/owned.h"
 
 namespace ondrel {
@@ -43,30 +44,7 @@ void unpack_pair(py::handle row, py::object& x, py::object& y) {
       return;
     }
   }
-  PyObject* it = PyObject_GetIter(r);
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(r)->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* v = PyIter_Next(it);
-    if (v == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise_unpack_short(2, i);
-    }
-    items[i] = py::reinterpret_steal<py::object>(v);
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    raise_unpack_long(2);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  std::vector<py::object> items = unpack_exact(row, 2);
   x = items[0];
   y = items[1];
 }

@@ -45,19 +45,24 @@ def test_module_names_and_texts():
 @pytest.mark.parametrize(
     "fn, text",
     [
-        (lambda: ti.ImageSource.__init__, "(width, height, geo=None, name='')"),
-        (lambda: ti.ArraySource.__init__, "(image_rgb, geo=None, name='')"),
-        (lambda: ti.RasterSource.__init__, "(path, bands=(1, 2, 3), stretch='percentile')"),
-        (lambda: ti.RasterSource.window, "(x0, y0, w, h, pad_value=114)"),
-        (lambda: ti.ImageSource.full, "()"),
+        (lambda: ti.ImageSource.__init__, "(self, width, height, geo=None, name='')"),
+        (lambda: ti.ArraySource.__init__, "(self, image_rgb, geo=None, name='')"),
+        (lambda: ti.RasterSource.__init__, "(self, path, bands=(1, 2, 3), stretch='percentile')"),
+        (lambda: ti.RasterSource.window, "(self, x0, y0, w, h, pad_value=114)"),
+        (lambda: ti.ImageSource.full, "(self)"),
         (lambda: ti.open_source, "(src, geo=None)"),
-        (lambda: ti._to_tensor, "(chips, device)"),
-        (lambda: ti._run, "(model_fn, images, device, amp)"),
-        (lambda: ti.predict_whole, "(source, model_fn, labelspace, size_hw, eval_cfg, device, amp='bf16', "
-                                   "pad_value=114)"),
-        (lambda: ti.predict_tiled, "(source, model_fn, labelspace, chip, overlap, eval_cfg, device, amp='bf16', "
-                                   "batch_size=8, stitch_params=None, pad_value=114, progress=None)"),
-        (lambda: ti.preds_to_lines, "(preds)"),
+        (lambda: ti._to_tensor, "(chips: 'list[np.ndarray]', device: 'torch.device') -> 'torch.Tensor'"),
+        (lambda: ti._run, "(model_fn: 'ModelFn', images: 'torch.Tensor', device: 'torch.device', amp: 'str') "
+                          "-> 'dict[str, Any]'"),
+        (lambda: ti.predict_whole, "(source: 'ImageSource', model_fn: 'ModelFn', labelspace: 'LabelSpace', "
+                                   "size_hw: 'tuple[int, int]', eval_cfg: 'dict', device: 'torch.device', "
+                                   "amp: 'str' = 'bf16', pad_value: 'int' = 114) -> 'list[dict]'"),
+        (lambda: ti.predict_tiled, "(source: 'ImageSource', model_fn: 'ModelFn', labelspace: 'LabelSpace', "
+                                   "chip: 'int', overlap: 'int', eval_cfg: 'dict', device: 'torch.device', "
+                                   "amp: 'str' = 'bf16', batch_size: 'int' = 8, "
+                                   "stitch_params: 'StitchParams | None' = None, pad_value: 'int' = 114, "
+                                   "progress: 'Callable[[int, int], None] | None' = None) -> 'list[dict]'"),
+        (lambda: ti.preds_to_lines, "(preds: 'list[dict]') -> 'list[LineInst]'"),
     ],
 )
 def test_signatures(fn, text):

@@ -56,13 +56,13 @@ def test_module_constants_and_exports():
 
 @pytest.mark.parametrize("fn, text", [
     (cm._gn, "(channels, groups=32)"),
-    (cm._Head.__init__, "(in_ch, mid, out_ch, bias_init=0.0, out_std=None)"),
-    (cm._Head.forward, "(x)"),
-    (QuilorCenterNet.__init__, "(labelspace, cfg_model)"),
-    (QuilorCenterNet.num_params, "(trainable_only=False)"),
-    (QuilorCenterNet.decode, "(center_logits, offsets, subpixel, num_instances=None)"),
-    (QuilorCenterNet.forward, "(images, targets=None)"),
-    (QuilorCenterNet.param_groups, "(lr, lr_backbone_mult=0.1, lr_offsets_mult=0.1, weight_decay=0.0001)"),
+    (cm._Head.__init__, "(self, in_ch, mid, out_ch, bias_init=0.0, out_std=None)"),
+    (cm._Head.forward, "(self, x)"),
+    (QuilorCenterNet.__init__, "(self, labelspace, cfg_model)"),
+    (QuilorCenterNet.num_params, "(self, trainable_only=False)"),
+    (QuilorCenterNet.decode, "(self, center_logits, offsets, subpixel, num_instances=None)"),
+    (QuilorCenterNet.forward, "(self, images, targets=None)"),
+    (QuilorCenterNet.param_groups, "(self, lr, lr_backbone_mult=0.1, lr_offsets_mult=0.1, weight_decay=0.0001)"),
 ])
 def test_signatures(fn, text):
     assert str(inspect.signature(fn)) == text

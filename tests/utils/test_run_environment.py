@@ -329,7 +329,8 @@ def test_wrong_arguments_are_type_errors(call):
         call()
 
 
-@pytest.mark.parametrize("fn, text", [(renv.git_sha, "(root=None)"), (renv.collect_env, "()")])
+@pytest.mark.parametrize("fn, text", [(renv.git_sha, "(root: 'str | Path | None' = None) -> 'str | None'"),
+                                      (renv.collect_env, "() -> 'dict[str, Any]'")])
 def test_signatures(fn, text):
     import inspect
 

@@ -1,4 +1,4 @@
-#include "common/classes.h"
+#include "common/callables.h"
 #include "document.h"
 #include "py_access.h"
 
@@ -6,7 +6,7 @@ namespace ondrel::quilor_json {
 
 namespace {
 
-py::object category_id_of(py::handle entry) { return owned(PyNumber_Long(get_item(entry, names().id).ptr())); }
+py::object category_id_of(py::handle entry) { return owned(PyNumber_Long(py_item(entry, names().id).ptr())); }
 
 // The first category entry whose integer id equals cid, or None.
 py::object find_category(py::handle doc, py::handle cid) {
@@ -15,7 +15,7 @@ py::object find_category(py::handle doc, py::handle cid) {
   py::object it = owned(PyObject_GetIter(cats.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object entry = py::reinterpret_steal<py::object>(raw);
-    if (compare(category_id_of(entry), cid, Py_EQ)) return entry;
+    if (py_compare(category_id_of(entry), cid, Py_EQ)) return entry;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return found;
@@ -24,7 +24,7 @@ py::object find_category(py::handle doc, py::handle cid) {
 py::object category_name(py::handle doc, py::handle cid) {
   py::object entry = find_category(doc, cid);
   if (entry.is_none()) return owned(PyObject_Str(cid.ptr()));
-  return owned(PyObject_Str(get_item(entry, names().name).ptr()));
+  return owned(PyObject_Str(py_item(entry, names().name).ptr()));
 }
 
 py::object anns_by_image(py::handle doc) {
@@ -97,7 +97,7 @@ py::object next_id(py::handle records) {
   py::object best;
   for_each(records, [&](py::handle rec) {
     py::object id = get_attr(rec, names().id);
-    if (!best || compare(id, best, Py_GT)) best = id;
+    if (!best || py_compare(id, best, Py_GT)) best = id;
   });
   if (!best) return owned(PyLong_FromLong(0));
   py::object one = owned(PyLong_FromLong(1));
@@ -107,7 +107,7 @@ py::object next_id(py::handle records) {
 void bind_lookups(py::module_&, py::object& cls) {
   def_property(cls, "category_ids", [](py::object self) { return category_ids(self); });
   def_method(cls, "category_name", [](py::object self, py::object cid) { return category_name(self, cid); },
-             py::arg("cid"));
+             {Param("cid")});
   def_method(
       cls, "n_points_of",
       [](py::object self, py::object cid) {
@@ -116,7 +116,7 @@ void bind_lookups(py::module_&, py::object& cls) {
         py::object two = owned(PyLong_FromLong(2));
         return owned(PyNumber_Long(get_or(entry, names().n_points, two).ptr()));
       },
-      py::arg("cid"));
+      {Param("cid")});
   def_method(cls, "image_by_id", [](py::object self) { return image_by_id(self); });
   def_method(cls, "anns_by_image", [](py::object self) { return anns_by_image(self); });
   def_method(cls, "next_image_id", [](py::object self) { return next_id(get_attr(self, names().images)); });
@@ -128,14 +128,14 @@ void bind_lookups(py::module_&, py::object& cls) {
         append_to(self, names().images, image);
         return image;
       },
-      py::arg("image"));
+      {Param("image")});
   def_method(
       cls, "add_annotation",
       [](py::object self, py::object ann) {
         append_to(self, names().annotations, ann);
         return ann;
       },
-      py::arg("ann"));
+      {Param("ann")});
   def_method(cls, "per_class_counts", [](py::object self) { return per_class_counts(self); });
 }
 

@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "document.h"
 #include "records.h"
 
@@ -55,8 +55,6 @@ void bind_document(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(quilor_json, m) {
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = kModuleDoc;
   bind_imports(m);
   m.attr("FORMAT") = "quilor-json";

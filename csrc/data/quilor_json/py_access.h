@@ -3,11 +3,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/convert.h"
+#include "common/names.h"
 #include "common/owned.h"
 
 namespace ondrel::quilor_json {
 
 namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "ondrel_quilor.data.quilor_json";
+
+// The module's global `name` as it stands now.
+inline py::object global(const char* name) { return module_global(kModuleName, name); }
 
 // Attribute and field names, interned once.
 struct Names {
@@ -23,9 +30,6 @@ inline py::object get_attr(py::handle obj, PyObject* name) { return owned(PyObje
 inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
-
-// d[key]: the mapping's own KeyError when missing.
-inline py::object get_item(py::handle d, PyObject* key) { return owned(PyObject_GetItem(d.ptr(), key)); }
 
 // d.get(key, fallback); a plain dict is read directly.
 py::object get_or(py::handle d, PyObject* key, py::handle fallback);
@@ -55,16 +59,5 @@ inline void list_append(py::handle list, py::handle item) {
   if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
 
-inline bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-inline bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 }  // namespace ondrel::quilor_json

@@ -1,6 +1,6 @@
 #include "records.h"
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/point_rows.h"
 #include "common/py_round.h"
 #include "points.h"
@@ -18,15 +18,15 @@ void set_item(py::handle d, PyObject* key, py::handle value) {
   if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object bool_of(py::handle v) { return py::bool_(truth(v)); }
+py::object bool_of(py::handle v) { return py::bool_(py_truth(v)); }
 
 // (bool(ce[0]), bool(ce[1]))
 py::object bool_pair(py::handle ce) {
   py::object zero = owned(PyLong_FromLong(0)), one = owned(PyLong_FromLong(1));
   py::object a = owned(PyObject_GetItem(ce.ptr(), zero.ptr()));
-  bool first = truth(a);
+  bool first = py_truth(a);
   py::object b = owned(PyObject_GetItem(ce.ptr(), one.ptr()));
-  bool second = truth(b);
+  bool second = py_truth(b);
   return py::make_tuple(py::bool_(first), py::bool_(second));
 }
 
@@ -55,15 +55,15 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits) {
   for (PyObject* key : {n.id, n.image_id, n.category_id}) set_item(d, key, get_attr(ann, key));
   set_item(d, n.iscrowd, owned(PyNumber_Long(get_attr(ann, n.iscrowd).ptr())));
   set_item(d, n.points, rounded_rows(get_attr(ann, n.points), ndigits));
-  if (truth(get_attr(ann, n.occluded))) set_item(d, n.occluded, py::bool_(true));
+  if (py_truth(get_attr(ann, n.occluded))) set_item(d, n.occluded, py::bool_(true));
   py::object attributes = get_attr(ann, n.attributes);
-  if (truth(attributes)) set_item(d, n.attributes, attributes);
+  if (py_truth(attributes)) set_item(d, n.attributes, attributes);
   py::object parent = get_attr(ann, n.parent_annotation_id);
   if (!parent.is_none()) set_item(d, n.parent_annotation_id, parent);
   py::object cut_ends = get_attr(ann, n.cut_ends);
   py::object ends = owned(PySequence_List(cut_ends.ptr()));
   bool any_cut = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ends.ptr()) && !any_cut; ++i) any_cut = truth(PyList_GET_ITEM(ends.ptr(), i));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ends.ptr()) && !any_cut; ++i) any_cut = py_truth(PyList_GET_ITEM(ends.ptr(), i));
   if (any_cut) set_item(d, n.cut_ends, ends);
   py::object score = get_attr(ann, n.score);
   if (!score.is_none()) {
@@ -76,10 +76,10 @@ py::object annotation_to_dict(py::handle ann, py::handle ndigits) {
 
 py::object image_from_dict(py::handle cls, py::handle d) {
   const Names& n = names();
-  py::object id = owned(PyNumber_Long(get_item(d, n.id).ptr()));
-  py::object file_name = owned(PyObject_Str(get_item(d, n.file_name).ptr()));
-  py::object width = owned(PyNumber_Long(get_item(d, n.width).ptr()));
-  py::object height = owned(PyNumber_Long(get_item(d, n.height).ptr()));
+  py::object id = owned(PyNumber_Long(py_item(d, n.id).ptr()));
+  py::object file_name = owned(PyObject_Str(py_item(d, n.file_name).ptr()));
+  py::object width = owned(PyNumber_Long(py_item(d, n.width).ptr()));
+  py::object height = owned(PyNumber_Long(py_item(d, n.height).ptr()));
   py::none none;
   py::object source = get_or(d, n.source, none);
   py::object group = get_or(d, n.group, none);
@@ -113,11 +113,11 @@ py::object annotation_from_dict(py::handle cls, py::handle d, py::handle np) {
   const Names& n = names();
   py::none none;
   py::object ce = get_or(d, n.cut_ends, none);
-  if (!truth(ce)) ce = py::make_tuple(false, false);
-  py::object id = owned(PyNumber_Long(get_item(d, n.id).ptr()));
-  py::object image_id = owned(PyNumber_Long(get_item(d, n.image_id).ptr()));
-  py::object category_id = owned(PyNumber_Long(get_item(d, n.category_id).ptr()));
-  py::object points = points_array(get_item(d, n.points), np);
+  if (!py_truth(ce)) ce = py::make_tuple(false, false);
+  py::object id = owned(PyNumber_Long(py_item(d, n.id).ptr()));
+  py::object image_id = owned(PyNumber_Long(py_item(d, n.image_id).ptr()));
+  py::object category_id = owned(PyNumber_Long(py_item(d, n.category_id).ptr()));
+  py::object points = points_array(py_item(d, n.points), np);
   py::object zero = owned(PyLong_FromLong(0));
   py::object iscrowd = owned(PyNumber_Long(get_or(d, n.iscrowd, zero).ptr()));
   py::object occluded = bool_of(get_or(d, n.occluded, py::bool_(false)));
@@ -159,7 +159,7 @@ void bind_records(py::module_& m) {
   py::object image_cls = make_record_class(m, "QuilorImage", image_fields);
   def_method(image_cls, "to_dict", [](py::object self) { return image_to_dict(self); });
   def_classmethod(image_cls, "from_dict", [](py::object cls, py::object d) { return image_from_dict(cls, d); },
-                  py::arg("cls"), py::arg("d"));
+                  {Param("d")});
   m.attr("QuilorImage") = finish_dataclass(image_cls);
 
   py::object ndarray = py::module_::import("numpy").attr("ndarray");
@@ -176,12 +176,11 @@ void bind_records(py::module_& m) {
   ann_fields.append(py::make_tuple("cut_ends", tuple_bool, py::make_tuple(false, false)));
   ann_fields.append(py::make_tuple("score", typing_optional(builtin("float")), none));
   py::object ann_cls = make_record_class(m, "QuilorAnnotation", ann_fields);
-  py::module_ mod = m;
   def_method(
       ann_cls, "__post_init__",
-      [mod](py::object self) {
+      [](py::object self) {
         const Names& n = names();
-        py::object as_points = mod.attr("as_points");
+        py::object as_points = global("as_points");
         set_attr(self, n.points, as_points(get_attr(self, n.points)));
         set_attr(self, n.cut_ends, bool_pair(get_attr(self, n.cut_ends)));
       });
@@ -190,15 +189,14 @@ void bind_records(py::module_& m) {
       [](py::object self) {
         Py_ssize_t len = PyObject_Length(get_attr(self, names().points).ptr());
         if (len < 0) throw py::error_already_set();
-        return len;
+        return owned(PyLong_FromSsize_t(len));
       });
   def_method(
       ann_cls, "to_dict", [](py::object self, py::object ndigits) { return annotation_to_dict(self, ndigits); },
-      py::arg("ndigits") = 3);
+      {Param("ndigits", 3)});
   def_classmethod(
       ann_cls, "from_dict",
-      [mod](py::object cls, py::object d) { return annotation_from_dict(cls, d, mod.attr("np")); }, py::arg("cls"),
-      py::arg("d"));
+      [](py::object cls, py::object d) { return annotation_from_dict(cls, d, global("np")); }, {Param("d")});
   m.attr("QuilorAnnotation") = finish_dataclass(ann_cls);
 }
 

@@ -1,4 +1,4 @@
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/gc_pause.h"
 #include "document.h"
 #include "py_access.h"
@@ -20,13 +20,9 @@ py::object copy_dict(py::handle d) {
   return out;
 }
 
-bool member(py::handle set, py::handle value) {
-  int r = PySet_Contains(set.ptr(), value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+bool member(py::handle set, py::handle value) { return py_contains(set, value); }
 
-py::object subset(const py::module_& m, py::handle self, py::handle image_ids) {
+py::object subset(py::object self, py::object image_ids) {
   const Names& n = names();
   py::object keep = owned(PySet_New(nullptr));
   for_each(image_ids, [&](py::handle v) {
@@ -39,33 +35,33 @@ py::object subset(const py::module_& m, py::handle self, py::handle image_ids) {
   for_each(get_attr(self, n.annotations), [&](py::handle a) {
     if (member(keep, get_attr(a, n.image_id))) list_append(anns, a);
   });
-  return m.attr("QuilorDoc")(py::arg("categories") = copy_list(get_attr(self, n.categories)),
+  return global("QuilorDoc")(py::arg("categories") = copy_list(get_attr(self, n.categories)),
                              py::arg("images") = images, py::arg("annotations") = anns,
                              py::arg("info") = copy_dict(get_attr(self, n.info)));
 }
 
 py::object category_names(py::handle doc) {
   py::list out;
-  for_each(get_attr(doc, names().categories), [&](py::handle c) { out.append(get_item(c, names().name)); });
+  for_each(get_attr(doc, names().categories), [&](py::handle c) { out.append(py_item(c, names().name)); });
   return std::move(out);
 }
 
-py::object merge(const py::module_& m, py::handle self, py::handle other) {
+py::object merge(py::object self, py::object other) {
   const Names& n = names();
   GcPause pause;
-  if (!compare(category_names(self), category_names(other), Py_EQ)) {
+  if (!py_compare(category_names(self), category_names(other), Py_EQ)) {
     PyErr_SetString(PyExc_ValueError, "cannot merge docs with different categories");
     throw py::error_already_set();
   }
   py::object images = copy_list(get_attr(self, n.images));
   py::object anns = copy_list(get_attr(self, n.annotations));
-  py::object out = m.attr("QuilorDoc")(py::arg("categories") = copy_list(get_attr(self, n.categories)),
+  py::object out = global("QuilorDoc")(py::arg("categories") = copy_list(get_attr(self, n.categories)),
                                        py::arg("images") = images, py::arg("annotations") = anns,
                                        py::arg("info") = copy_dict(get_attr(self, n.info)));
   py::object img_off = next_id(get_attr(out, n.images));
   py::object ann_off = next_id(get_attr(out, n.annotations));
   py::object remap = owned(PyDict_New());
-  py::object image_cls = m.attr("QuilorImage");
+  py::object image_cls = global("QuilorImage");
   Py_ssize_t i = 0;
   for_each(get_attr(other, n.images), [&](py::handle im) {
     py::object new_id = owned(PyNumber_Add(img_off.ptr(), owned(PyLong_FromSsize_t(i++)).ptr()));
@@ -78,7 +74,7 @@ py::object merge(const py::module_& m, py::handle self, py::handle other) {
     if (PyDict_SetItem(remap.ptr(), get_attr(im, n.id).ptr(), new_id.ptr()) < 0) throw py::error_already_set();
     list_append(images, image);
   });
-  py::object ann_cls = m.attr("QuilorAnnotation");
+  py::object ann_cls = global("QuilorAnnotation");
   Py_ssize_t j = 0;
   for_each(get_attr(other, n.annotations), [&](py::handle a) {
     py::object new_id = owned(PyNumber_Add(ann_off.ptr(), owned(PyLong_FromSsize_t(j++)).ptr()));
@@ -101,12 +97,9 @@ py::object merge(const py::module_& m, py::handle self, py::handle other) {
 
 }  // namespace
 
-void bind_subset_merge(py::module_& m, py::object& cls) {
-  py::module_ mod = m;
-  def_method(cls, "subset", [mod](py::object self, py::object image_ids) { return subset(mod, self, image_ids); },
-             py::arg("image_ids"));
-  def_method(cls, "merge", [mod](py::object self, py::object other) { return merge(mod, self, other); },
-             py::arg("other"), py::doc(kMergeDoc));
+void bind_subset_merge(py::module_&, py::object& cls) {
+  def_method(cls, "subset", &subset, {Param("image_ids")});
+  def_method(cls, "merge", &merge, {Param("other")}, kMergeDoc);
 }
 
 }  // namespace ondrel::quilor_json

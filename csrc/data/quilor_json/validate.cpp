@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/point_rows.h"
 #include "document.h"
 #include "points.h"
@@ -60,7 +60,7 @@ bool any_outside(const PointView& view, double x_max, double y_max) {
   return false;
 }
 
-py::list validate(const py::module_& m, py::handle self, py::handle image_root, py::handle check_files) {
+py::list validate(py::object self, py::object image_root, py::object check_files) {
   const Names& n = names();
   py::list problems;
   py::object cat_ids = category_ids(self);
@@ -78,21 +78,21 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     py::object id = get_attr(im, n.id);
     py::object width = get_attr(im, n.width);
     py::object height = get_attr(im, n.height);
-    if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
+    if (py_compare(width, zero, Py_LE) || py_compare(height, zero, Py_LE))
       add_line(problems, "image %S: non-positive size %Sx%S", id, width, height);
     if (look < 0) {
-      look = truth(check_files) && !image_root.is_none();
-      if (look) root = m.attr("Path")(image_root);
+      look = py_truth(check_files) && !image_root.is_none();
+      if (look) root = global("Path")(image_root);
     }
     if (look) {
       py::object file_name = get_attr(im, n.file_name);
       py::object full = owned(PyNumber_TrueDivide(root.ptr(), file_name.ptr()));
-      if (!truth(full.attr("exists")())) add_line(problems, "image %S: file not found %S", id, file_name);
+      if (!py_truth(full.attr("exists")())) add_line(problems, "image %S: file not found %S", id, file_name);
     }
   });
 
-  py::object np = m.attr("np");
-  py::object dedupe = m.attr("dedupe");
+  py::object np = global("np");
+  py::object dedupe = global("dedupe");
   for_each(anns, [&](py::handle a) {
     py::object id = get_attr(a, n.id);
     py::object image_id = get_attr(a, n.image_id);
@@ -104,9 +104,7 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
     }
     py::object im = py::reinterpret_borrow<py::object>(im_raw);
     py::object category_id = get_attr(a, n.category_id);
-    int known = PySet_Contains(cat_ids.ptr(), category_id.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) add_line(problems, "annotation %S: unknown category_id %S", id, category_id);
+    if (!py_contains(cat_ids, category_id)) add_line(problems, "annotation %S: unknown category_id %S", id, category_id);
     py::object points = get_attr(a, n.points);
     py::object distinct = owned(PyObject_CallOneArg(dedupe.ptr(), points.ptr()));
     Py_ssize_t n_distinct = PyObject_Length(distinct.ptr());
@@ -130,14 +128,8 @@ py::list validate(const py::module_& m, py::handle self, py::handle image_root, 
 
 }  // namespace
 
-void bind_validate(py::module_& m, py::object& cls) {
-  py::module_ mod = m;
-  def_method(
-      cls, "validate",
-      [mod](py::object self, py::object image_root, py::object check_files) {
-        return validate(mod, self, image_root, check_files);
-      },
-      py::arg("image_root") = py::none(), py::arg("check_files") = false, py::doc(kValidateDoc));
+void bind_validate(py::module_&, py::object& cls) {
+  def_method(cls, "validate", &validate, {Param("image_root", py::none()), Param("check_files", false)}, kValidateDoc);
 }
 
 }  // namespace ondrel::quilor_json

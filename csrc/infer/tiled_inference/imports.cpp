@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "common/classes.h"
+#include "common/callables.h"
 
-namespace ondrel::tiled {
+namespace ondrel::tiled_inference {
 
 namespace py = pybind11;
 
@@ -37,4 +37,4 @@ void bind_imports(py::module_& m) {
   m.attr("ModelFn") = m.attr("Callable")[py::make_tuple(args, text_to_any)];
 }
 
-}  // namespace ondrel::tiled
+}  // namespace ondrel::tiled_inference

@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace ondrel::tiled {
+namespace ondrel::tiled_inference {
 
 // _to_tensor, _run and predict_whole (under no_grad).
 void bind_model_call(pybind11::module_& m);
@@ -10,7 +10,12 @@ void bind_model_call(pybind11::module_& m);
 // preds_to_lines.
 void bind_preds_to_lines(pybind11::module_& m);
 
-// Rebinds m.<name> to torch.no_grad()(m.<name>), one no_grad object per function.
-void wrap_no_grad(pybind11::module_& m, const char* name);
+// The evaluation settings of one post-processing call, converted in this order.
+struct EvalSettings {
+  pybind11::object score_thresh, max_det, nms_chamfer_px;
+};
+EvalSettings read_eval(const pybind11::object& eval_cfg);
+// bool(eval_cfg.get("straighten_2pt", True))
+pybind11::bool_ straighten_2pt(const pybind11::object& eval_cfg);
 
-}  // namespace ondrel::tiled
+}  // namespace ondrel::tiled_inference

@@ -8,12 +8,10 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(tiled_inference, m) {
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "Whole-image and sliding-window inference over arrays or rasters.";
-  ondrel::tiled::bind_imports(m);
-  ondrel::tiled::bind_sources(m);
-  ondrel::tiled::bind_model_call(m);
-  ondrel::tiled::bind_tiled(m);
-  ondrel::tiled::bind_preds_to_lines(m);
+  ondrel::tiled_inference::bind_imports(m);
+  ondrel::tiled_inference::bind_sources(m);
+  ondrel::tiled_inference::bind_model_call(m);
+  ondrel::tiled_inference::bind_tiled(m);
+  ondrel::tiled_inference::bind_preds_to_lines(m);
 }

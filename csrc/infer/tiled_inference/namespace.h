@@ -1,31 +1,19 @@
 #pragma once
-// Name lookups the way the module's own code sees them: module globals read
-// at each use, call-time `from ... import ...`, and exact-count unpacking.
+// The module's globals, read at each use, and its context-manager helper.
 
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
-#include <vector>
-
 #include "common/convert.h"
+#include "common/names.h"
 
-namespace ondrel::tiled {
+namespace ondrel::tiled_inference {
 
 namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "ondrel_quilor.infer.tiled_inference";
 
 // The module's current binding of `name`; rebinding it in the module shows here.
-py::object global(const char* name);
-
-// `from <module> import <name>`, raising ImportError as the interpreter does.
-py::object import_from(const char* module, const char* name);
-
-// `a, b, ... = value` with exactly `count` targets.
-std::vector<py::object> unpack_exact(py::handle value, std::size_t count);
-
-// value[index] with any index object.
-py::object item(py::handle value, py::handle index);
+inline py::object global(const char* name) { return module_global(kModuleName, name); }
 
 // `with manager: return body()`.
 template <typename Body>
@@ -44,4 +32,4 @@ py::object with_context(const py::object& manager, Body&& body) {
   return result;
 }
 
-}  // namespace ondrel::tiled
+}  // namespace ondrel::tiled_inference

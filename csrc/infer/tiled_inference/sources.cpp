@@ -3,12 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/names.h"
 #include "namespace.h"
 
-namespace ondrel::tiled {
+namespace ondrel::tiled_inference {
 
 namespace {
 
@@ -35,24 +36,24 @@ void array_source_init(const py::object& cls, py::object self, py::object image_
   py::object np = global("np");
   py::object img = np.attr("asarray")(image_rgb);
   if (py_equal(img.attr("ndim"), py::int_(2))) {
-    img = np.attr("repeat")(item(img, py::make_tuple(py::ellipsis(), py::none())), 3, py::arg("axis") = 2);
+    img = np.attr("repeat")(py_item(img, py::make_tuple(py::ellipsis(), py::none())), 3, py::arg("axis") = 2);
   }
   py::object uint8 = np.attr("uint8");
   int differs = PyObject_RichCompareBool(img.attr("dtype").ptr(), uint8.ptr(), Py_NE);
   throw_if_error(differs < 0);
   if (differs) img = np.attr("clip")(img, 0, 255).attr("astype")(uint8);
   py::object first3 = py::slice(py::none(), py::int_(3), py::none());
-  py::object image = np.attr("ascontiguousarray")(item(img, py::make_tuple(py::ellipsis(), first3)));
+  py::object image = np.attr("ascontiguousarray")(py_item(img, py::make_tuple(py::ellipsis(), first3)));
   self.attr("image") = image;
   py::object shape = image.attr("shape");
-  py::object width = item(shape, py::int_(1));
-  py::object height = item(shape, py::int_(0));
+  py::object width = py_item(shape, py::int_(1));
+  py::object height = py_item(shape, py::int_(0));
   init_base(cls, self, width, height, geo, name);
 }
 
 void raster_source_init(const py::object& cls, py::object self, py::object path, py::object bands,
                         py::object stretch) {
-  py::object read_georef = import_from(kGeoModule, "read_raster_georef");
+  py::object read_georef = ondrel::import_from(kGeoModule, "read_raster_georef");
   self.attr("path") = global("Path")(path);
   std::vector<py::object> info = unpack_exact(read_georef(self.attr("path")), 5);
   const py::object& count = info[3];
@@ -72,17 +73,16 @@ void raster_source_init(const py::object& cls, py::object self, py::object path,
 // The window operation of every source class: (x0, y0, w, h, pad_value=114).
 template <typename Func>
 void def_window(const py::object& cls, Func&& f) {
-  def_method(cls, "window", std::forward<Func>(f), py::arg("x0"), py::arg("y0"), py::arg("w"), py::arg("h"),
-             py::arg_v("pad_value", py::int_(114), "114"), "window($self, x0, y0, w, h, pad_value=114)\n--\n\n");
+  def_method(cls, "window", std::forward<Func>(f),
+             {Param("x0"), Param("y0"), Param("w"), Param("h"), Param("pad_value", 114)});
 }
 
 py::object bind_image_source(py::module_& m) {
   py::dict ns;
   ns["__doc__"] = py::str("Uniform access to ``(H, W, 3)`` uint8 RGB pixels of an image or raster.");
   py::object cls = make_class(m, "ImageSource", py::make_tuple(builtin("object")), ns);
-  def_method(cls, "__init__", &image_source_init, py::arg("width"), py::arg("height"),
-             py::arg_v("geo", py::none(), "None"), py::arg_v("name", py::str(""), "''"),
-             "__init__($self, width, height, geo=None, name='')\n--\n\n");
+  def_method(cls, "__init__", &image_source_init,
+             {Param("width"), Param("height"), Param("geo", py::none()), Param("name", "")});
   def_window(cls, [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
@@ -93,8 +93,7 @@ py::object bind_image_source(py::module_& m) {
         py::object width = self.attr("width");
         py::object height = self.attr("height");
         return self.attr("window")(py::int_(0), py::int_(0), width, height);
-      },
-      "full($self)\n--\n\n");
+      });
   m.attr("ImageSource") = cls;
   return cls;
 }
@@ -106,8 +105,7 @@ void bind_array_source(py::module_& m, const py::object& base) {
       [cls](py::object self, py::object image_rgb, py::object geo, py::object name) {
         array_source_init(cls, self, image_rgb, geo, name);
       },
-      py::arg("image_rgb"), py::arg_v("geo", py::none(), "None"), py::arg_v("name", py::str(""), "''"),
-      "__init__($self, image_rgb, geo=None, name='')\n--\n\n");
+      {Param("image_rgb"), Param("geo", py::none()), Param("name", "")});
   def_window(cls, [](py::object self, py::object x0, py::object y0, py::object w, py::object h,
                      py::object pad_value) {
     py::object extract_chip = global("extract_chip");
@@ -125,12 +123,10 @@ void bind_raster_source(py::module_& m, const py::object& base) {
       [cls](py::object self, py::object path, py::object bands, py::object stretch) {
         raster_source_init(cls, self, path, bands, stretch);
       },
-      py::arg("path"), py::arg_v("bands", py::make_tuple(1, 2, 3), "(1, 2, 3)"),
-      py::arg_v("stretch", py::str("percentile"), "'percentile'"),
-      "__init__($self, path, bands=(1, 2, 3), stretch='percentile')\n--\n\n");
+      {Param("path"), Param("bands", py::make_tuple(1, 2, 3)), Param("stretch", "percentile")});
   def_window(cls, [](py::object self, py::object x0, py::object y0, py::object w, py::object h,
                      py::object pad_value) {
-    py::object read_window = import_from(kGeoModule, "read_raster_window");
+    py::object read_window = ondrel::import_from(kGeoModule, "read_raster_window");
     return read_window(self.attr("path"), x0, y0, w, h, py::arg("bands") = self.attr("bands"),
                        py::arg("stretch") = self.attr("stretch"), py::arg("pad_value") = pad_value);
   });
@@ -143,9 +139,7 @@ py::object open_source(py::object src, py::object geo) {
   py::object p = global("Path")(src);
   py::object suffix = p.attr("suffix").attr("lower")();
   py::tuple rasters = py::make_tuple(".tif", ".tiff", ".vrt", ".jp2");
-  int is_raster = PySequence_Contains(rasters.ptr(), suffix.ptr());
-  throw_if_error(is_raster < 0);
-  if (is_raster) return global("RasterSource")(p);
+  if (py_contains(rasters, suffix)) return global("RasterSource")(p);
   py::module_ cv2 = py::module_::import("cv2");
   py::object text = py_str(p);
   // What is no readable file cannot decode; imread would log a warning for it.
@@ -166,8 +160,7 @@ void bind_sources(py::module_& m) {
   py::object base = bind_image_source(m);
   bind_array_source(m, base);
   bind_raster_source(m, base);
-  m.def("open_source", &open_source, py::arg("src"), py::arg_v("geo", py::none(), "None"),
-        "open_source(src, geo=None)\n--\n\n");
+  def_function(m, "open_source", &open_source, {Param("src"), Param("geo", py::none())});
 }
 
-}  // namespace ondrel::tiled
+}  // namespace ondrel::tiled_inference

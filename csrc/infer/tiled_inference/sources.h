@@ -2,9 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace ondrel::tiled {
+namespace ondrel::tiled_inference {
 
 // ImageSource, ArraySource, RasterSource and open_source.
 void bind_sources(pybind11::module_& m);
 
-}  // namespace ondrel::tiled
+}  // namespace ondrel::tiled_inference

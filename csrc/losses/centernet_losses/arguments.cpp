@@ -4,18 +4,14 @@
 
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/owned.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 namespace {
 
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 double left(PyObject* (*op)(PyObject*, PyObject*), const py::object& a, const py::object& b) {
-  return to_double(checked(op(a.ptr(), b.ptr())));
+  return to_double(owned(op(a.ptr(), b.ptr())));
 }
 
 }  // namespace
@@ -55,4 +51,4 @@ void unpack_dims(const at::Tensor& t, int64_t expected) {
 
 at::Tensor float_of(const py::object& value) { return py::cast<at::Tensor>(value.attr("float")()); }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

@@ -6,7 +6,7 @@
 #include "dense_targets.h"
 #include "focal_loss.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 namespace py = pybind11;
 
@@ -26,4 +26,4 @@ at::Tensor float_of(const py::object& value);
 
 bool is_tensor(const py::handle& value);
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 namespace {
 
@@ -162,4 +162,4 @@ DenseTargets build_dense_targets(const at::Tensor& points, const at::Tensor& val
   return out;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

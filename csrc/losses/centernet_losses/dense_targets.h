@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 // Length tolerance of the midpoint search, in measuring units.
 constexpr double kEps = 1e-06;
@@ -53,4 +53,4 @@ DenseTargets build_dense_targets(const at::Tensor& points, const at::Tensor& val
 void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj, const at::Tensor& radius,
                    const at::Tensor& rows, int64_t hc, int64_t wc);
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

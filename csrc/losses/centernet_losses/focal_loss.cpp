@@ -1,6 +1,6 @@
 #include "focal_loss.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 at::Tensor pow_by(const at::Tensor& base, const Exponent& e) {
   return e.tensor.defined() ? base.pow(e.tensor) : base.pow(e.scalar);
@@ -24,4 +24,4 @@ at::Tensor centernet_focal_loss(const at::Tensor& logits, const at::Tensor& gt, 
   return (-(pos_loss.sum() + neg_loss.sum())) / n.clamp_min(1.0);
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

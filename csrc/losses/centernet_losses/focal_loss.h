@@ -5,7 +5,7 @@
 
 #include <optional>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 // An exponent: a tensor where one was given, else a number.
 struct Exponent {
@@ -19,4 +19,4 @@ at::Tensor pow_by(const at::Tensor& base, const Exponent& e);
 at::Tensor centernet_focal_loss(const at::Tensor& logits, const at::Tensor& gt, const Exponent& alpha,
                                 const Exponent& beta, std::optional<double> num_pos);
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

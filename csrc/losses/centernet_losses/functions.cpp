@@ -4,10 +4,11 @@
 
 #include "arguments.h"
 #include "dense_targets.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "focal_loss.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 namespace {
 
@@ -62,14 +63,14 @@ at::Tensor focal_binding(const at::Tensor& logits, const at::Tensor& gt, const p
 }  // namespace
 
 void bind_functions(py::module_& m) {
-  m.def("arclength_midpoints", &arclength_binding, py::arg("points"), py::arg("valid"),
-        py::arg("scale_xy") = py::none());
-  m.def("gaussian_radius", &radius_binding, py::arg("height"), py::arg("width"), py::arg("min_overlap") = 0.7);
-  m.def("build_dense_targets", &dense_targets_binding, py::arg("points"), py::arg("valid"), py::arg("labels"),
-        py::arg("batch_index"), py::arg("batch_size"), py::arg("num_classes"), py::arg("hc"), py::arg("wc"),
-        py::arg("min_overlap") = 0.7, py::arg("min_radius") = 1);
-  m.def("centernet_focal_loss", &focal_binding, py::arg("logits"), py::arg("gt"), py::arg("alpha") = 2.0,
-        py::arg("beta") = 4.0, py::arg("num_pos") = py::none());
+  def_function(m, "arclength_midpoints", &arclength_binding,
+               {Param("points"), Param("valid"), Param("scale_xy", py::none())});
+  def_function(m, "gaussian_radius", &radius_binding, {Param("height"), Param("width"), Param("min_overlap", 0.7)});
+  def_function(m, "build_dense_targets", &dense_targets_binding,
+               {Param("points"), Param("valid"), Param("labels"), Param("batch_index"), Param("batch_size"),
+                Param("num_classes"), Param("hc"), Param("wc"), Param("min_overlap", 0.7), Param("min_radius", 1)});
+  def_function(m, "centernet_focal_loss", &focal_binding,
+               {Param("logits"), Param("gt"), Param("alpha", 2.0), Param("beta", 4.0), Param("num_pos", py::none())});
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

@@ -6,43 +6,27 @@
 #include <vector>
 
 #include "arguments.h"
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/names.h"
+#include "common/owned.h"
 #include "dense_targets.h"
 #include "focal_loss.h"
 #include "polyline_loss.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 namespace {
 
 constexpr std::array<const char*, 3> kComponents = {"loss_center", "loss_offsets", "loss_subpixel"};
-
-py::object checked(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// mapping[key] and `key in mapping`, raising what the interpreter raises
-py::object item(const py::handle& mapping, const py::handle& key) {
-  return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-py::object item(const py::handle& mapping, const char* key) { return item(mapping, py::str(key)); }
-
-bool has_key(const py::handle& mapping, const py::handle& key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  throw_if_error(r < 0);
-  return r != 0;
-}
 
 std::vector<int64_t> sizes_of(const at::Tensor& t) { return t.sizes().vec(); }
 
 void init(py::object self, py::object labelspace, py::object cfg_loss, py::object focal_alpha,
           py::object focal_beta, py::object min_overlap, py::object min_radius) {
   nn_module_class().attr("__init__")(self);
-  py::object module = py::module_::import(kModuleName);
   py::object cfg = builtin("dict")(py_truth(cfg_loss) ? cfg_loss : py::dict());
   py::setattr(self, "num_classes", py_int(labelspace.attr("num_classes")));
   py::setattr(self, "p_max", py_int(labelspace.attr("p_max")));
@@ -51,13 +35,13 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
   py::setattr(self, "min_overlap", py_float(min_overlap));
   py::setattr(self, "min_radius", py_int(min_radius));
 
-  py::object defaults = module.attr("DEFAULT_WEIGHTS");
-  py::object cfg_key = module.attr("_CFG_KEY");
+  py::object defaults = module_global(kModuleName, "DEFAULT_WEIGHTS");
+  py::object cfg_key = module_global(kModuleName, "_CFG_KEY");
   py::dict weights;
   for (py::handle entry : defaults.attr("items")()) {
     py::object key = entry[py::int_(0)];
-    py::object section_key = item(cfg_key, key);
-    weights[key] = py_float(has_key(cfg, section_key) ? item(cfg, section_key) : py::object(entry[py::int_(1)]));
+    py::object section_key = py_item(cfg_key, key);
+    weights[key] = py_float(py_contains(cfg, section_key) ? py_item(cfg, section_key) : py::object(entry[py::int_(1)]));
   }
   py::setattr(self, "weights", weights);
 }
@@ -87,7 +71,7 @@ void check_maps(const at::Tensor& center, const at::Tensor& offsets, const at::T
 
 at::Tensor target_at(const py::object& targets, const char* key, const c10::Device& device,
                      const Instances& inst) {
-  return py::cast<at::Tensor>(item(targets, key)).to(device).index({inst.bidx, inst.gidx});
+  return py::cast<at::Tensor>(py_item(targets, key)).to(device).index({inst.bidx, inst.gidx});
 }
 
 at::Tensor call_l1(const py::object& l1, const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
@@ -95,17 +79,17 @@ at::Tensor call_l1(const py::object& l1, const at::Tensor& pred, const at::Tenso
 }
 
 py::dict forward(py::object self, py::object outputs, py::object targets) {
-  at::Tensor center = float_of(item(outputs, "center_logits"));
-  at::Tensor offsets = float_of(item(outputs, "offsets"));
-  at::Tensor subpixel = float_of(item(outputs, "subpixel"));
+  at::Tensor center = float_of(py_item(outputs, "center_logits"));
+  at::Tensor offsets = float_of(py_item(outputs, "offsets"));
+  at::Tensor subpixel = float_of(py_item(outputs, "subpixel"));
   int64_t p = 0;
   check_maps(center, offsets, subpixel, to_int64(self.attr("num_classes")), to_int64(self.attr("p_max")), &p);
   const int64_t b = center.size(0), k = center.size(1), hc = center.size(2), wc = center.size(3);
   const c10::Device device = center.device();
 
-  at::Tensor inst_mask = has_key(targets, py::str("inst_mask"))
-                             ? py::cast<at::Tensor>(item(targets, "inst_mask")).to(device).to(at::kBool)
-                             : py::cast<at::Tensor>(item(targets, "labels")).to(device).gt(0);
+  at::Tensor inst_mask = py_contains(targets, py::str("inst_mask"))
+                             ? py::cast<at::Tensor>(py_item(targets, "inst_mask")).to(device).to(at::kBool)
+                             : py::cast<at::Tensor>(py_item(targets, "labels")).to(device).gt(0);
   Instances inst = real_instances(inst_mask);
   const int64_t m = inst.count;
   at::Tensor pts = target_at(targets, "points", device, inst).to(at::kFloat);
@@ -126,11 +110,10 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   parts[0] = centernet_focal_loss(center, dense.heatmap, exponent_of(self.attr("focal_alpha")),
                                   exponent_of(self.attr("focal_beta")), num_pos);
   if (m > 0) {
-    py::object module = py::module_::import(kModuleName);
     at::Tensor pred_off = read_at_centres(offsets, inst.bidx, dense.cj, dense.ci).reshape({m, p, 2});
-    at::Tensor reversed = py::cast<at::Tensor>(module.attr("reverse_padded_points")(pts, valid));
+    at::Tensor reversed = py::cast<at::Tensor>(module_global(kModuleName, "reverse_padded_points")(pts, valid));
     at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
-    py::object l1 = module.attr("masked_point_l1");
+    py::object l1 = module_global(kModuleName, "masked_point_l1");
     at::Tensor l1_fwd = call_l1(l1, pred_off, dense.offsets, valid);
     at::Tensor l1_rev = call_l1(l1, pred_off, gt_rev, valid);
     parts[1] = offsets_component(l1_fwd, l1_rev, valid);
@@ -158,8 +141,8 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   for (size_t i = 0; i < kComponents.size(); ++i) {
     py::object component = py::cast(parts[i]);
     result[kComponents[i]] = component;
-    py::object weighted = checked(PyNumber_Multiply(item(weights, kComponents[i]).ptr(), component.ptr()));
-    total = checked(PyNumber_Add(total.ptr(), weighted.ptr()));
+    py::object weighted = owned(PyNumber_Multiply(py_item(weights, kComponents[i]).ptr(), component.ptr()));
+    total = owned(PyNumber_Add(total.ptr(), weighted.ptr()));
   }
   result["loss_total"] = total;
   return result;
@@ -181,11 +164,12 @@ void bind_loss_module(py::module_& m) {
   m.attr("EPS") = kEps;
 
   py::object cls = make_class(m, "CenterNetPolylineLoss", py::make_tuple(nn_module_class()));
-  def_method(cls, "__init__", &init, py::arg("labelspace"), py::arg("cfg_loss") = py::none(),
-             py::arg("focal_alpha") = 2.0, py::arg("focal_beta") = 4.0, py::arg("min_overlap") = 0.7,
-             py::arg("min_radius") = 1);
-  def_method(cls, "forward", &forward, py::arg("outputs"), py::arg("targets"));
+  def_method(cls, "__init__", &init,
+             {Param("labelspace").type("LabelSpace"), Param("cfg_loss", py::none()).type("dict[str, Any] | None"),
+              Param("focal_alpha", 2.0).type("float"), Param("focal_beta", 4.0).type("float"),
+              Param("min_overlap", 0.7).type("float"), Param("min_radius", 1).type("int")});
+  def_method(cls, "forward", &forward, {Param("outputs"), Param("targets")});
   m.attr("CenterNetPolylineLoss") = cls;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

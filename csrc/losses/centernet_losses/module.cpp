@@ -15,8 +15,8 @@ PYBIND11_MODULE(centernet_losses, m) {
   m.attr("reverse_padded_points") = py::module_::import("ondrel_quilor.losses.matcher").attr("reverse_padded_points");
   m.attr("masked_point_l1") = py::module_::import("ondrel_quilor.losses.vertex_losses").attr("masked_point_l1");
 
-  ondrel::centernet::bind_loss_module(m);
-  ondrel::centernet::bind_functions(m);
+  ondrel::centernet_losses::bind_loss_module(m);
+  ondrel::centernet_losses::bind_functions(m);
   py::list all;
   for (const char* name : {"DEFAULT_WEIGHTS", "CenterNetPolylineLoss", "arclength_midpoints", "build_dense_targets",
                            "centernet_focal_loss", "gaussian_radius"}) {

@@ -1,6 +1,6 @@
 #include "polyline_loss.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 using at::indexing::Slice;
 
@@ -56,4 +56,4 @@ std::vector<bool> non_finite(const std::array<at::Tensor, 3>& components) {
   return {!flags[0], !flags[1], !flags[2]};
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

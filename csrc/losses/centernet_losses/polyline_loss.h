@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_losses {
 
 struct Instances {
   at::Tensor bidx;    // (M,) int64 image index
@@ -40,4 +40,4 @@ at::Tensor zero_of(const at::Tensor& map);
 // One finiteness test of the three components; empty when all are finite.
 std::vector<bool> non_finite(const std::array<at::Tensor, 3>& components);
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_losses

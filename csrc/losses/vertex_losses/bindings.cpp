@@ -1,10 +1,11 @@
 #include "bindings.h"
 
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "point_losses.h"
 
-namespace ondrel::losses {
+namespace ondrel::vertex_losses {
 
 namespace py = pybind11;
 
@@ -24,35 +25,35 @@ py::object reduce_tensor(const at::Tensor& per_instance, const py::object& reduc
 }  // namespace
 
 void bind_vertex_losses(py::module_& m) {
-  m.def("_reduce", &reduce, py::arg("per_instance"), py::arg("reduction"));
-  m.def(
-      "masked_point_l1",
+  def_function(m, "_reduce", &reduce, {Param("per_instance"), Param("reduction")});
+  def_function(
+      m,       "masked_point_l1",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
         return reduce_tensor(masked_point_l1_per_instance(pred, gt, valid), reduction);
       },
-      py::arg("pred"), py::arg("gt"), py::arg("valid"), py::arg("reduction") = "sum");
-  m.def(
-      "segment_mask",
+      {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
+  def_function(
+      m,       "segment_mask",
       [](const at::Tensor& gt, const at::Tensor& valid, const py::object& eps) {
         return segment_mask(gt, valid, to_double(eps));
       },
-      py::arg("gt"), py::arg("valid"), py::arg("eps") = 1e-06);
-  m.def(
-      "edge_direction_loss",
+      {Param("gt"), Param("valid"), Param("eps", 1e-06)});
+  def_function(
+      m,       "edge_direction_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& eps,
          const py::object& reduction) {
         return reduce_tensor(edge_direction_per_instance(pred, gt, valid, to_double(eps)), reduction);
       },
-      py::arg("pred"), py::arg("gt"), py::arg("valid"), py::arg("eps") = 1e-06, py::arg("reduction") = "sum");
-  m.def(
-      "last_valid_vertex", [](const at::Tensor& gt, const at::Tensor& valid) { return last_valid_vertex(gt, valid); },
-      py::arg("gt"), py::arg("valid"));
-  m.def(
-      "pad_slot_loss",
+      {Param("pred"), Param("gt"), Param("valid"), Param("eps", 1e-06), Param("reduction", "sum")});
+  def_function(
+      m,       "last_valid_vertex", [](const at::Tensor& gt, const at::Tensor& valid) { return last_valid_vertex(gt, valid); },
+      {Param("gt"), Param("valid")});
+  def_function(
+      m,       "pad_slot_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
         return reduce_tensor(pad_slot_per_instance(pred, gt, valid), reduction);
       },
-      py::arg("pred"), py::arg("gt"), py::arg("valid"), py::arg("reduction") = "sum");
+      {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
 }
 
-}  // namespace ondrel::losses
+}  // namespace ondrel::vertex_losses

@@ -2,8 +2,8 @@
 
 #include <torch/extension.h>
 
-namespace ondrel::losses {
+namespace ondrel::vertex_losses {
 
 void bind_vertex_losses(pybind11::module_& m);
 
-}  // namespace ondrel::losses
+}  // namespace ondrel::vertex_losses

@@ -2,5 +2,5 @@
 
 PYBIND11_MODULE(vertex_losses, m) {
   m.attr("torch") = pybind11::module_::import("torch");
-  ondrel::losses::bind_vertex_losses(m);
+  ondrel::vertex_losses::bind_vertex_losses(m);
 }

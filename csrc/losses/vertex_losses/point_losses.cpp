@@ -1,6 +1,6 @@
 #include "point_losses.h"
 
-namespace ondrel::losses {
+namespace ondrel::vertex_losses {
 
 namespace {
 
@@ -59,4 +59,4 @@ at::Tensor pad_slot_per_instance(const at::Tensor& pred, const at::Tensor& gt, c
   return (d * valid.bitwise_not().to(at::kFloat)).sum(1);
 }
 
-}  // namespace ondrel::losses
+}  // namespace ondrel::vertex_losses

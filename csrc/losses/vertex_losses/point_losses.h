@@ -3,7 +3,7 @@
 
 #include <ATen/ATen.h>
 
-namespace ondrel::losses {
+namespace ondrel::vertex_losses {
 
 // sum over valid slots of |dx| + |dy|: (m,)
 at::Tensor masked_point_l1_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid);
@@ -21,4 +21,4 @@ at::Tensor last_valid_vertex(const at::Tensor& gt, const at::Tensor& valid);
 // sum over padded slots of the L1 distance to the last valid vertex: (m,)
 at::Tensor pad_slot_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid);
 
-}  // namespace ondrel::losses
+}  // namespace ondrel::vertex_losses

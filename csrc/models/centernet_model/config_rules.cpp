@@ -1,19 +1,13 @@
 #include "config_rules.h"
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "namespace.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 namespace {
-
-bool contains(const py::handle& container, const py::handle& item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  throw_if_error(r < 0);
-  return r != 0;
-}
 
 // The printed form of the sorted list of keys.
 std::string sorted_repr(const py::list& keys) { return repr_text(builtin("sorted")(keys)); }
@@ -22,14 +16,14 @@ std::string sorted_repr(const py::list& keys) { return repr_text(builtin("sorted
 
 py::dict apply_model_section(const py::object& self, const py::object& labelspace, const py::object& cfg_model) {
   py::dict cfg = builtin("dict")(cfg_model);
-  py::object defaults = module_global("DEFAULTS")[py::str("model")];
-  py::object baseline = module_global("BASELINE_KEYS");
-  py::object detr_only = module_global("DETR_ONLY_KEYS");
+  py::object defaults = global("DEFAULTS")[py::str("model")];
+  py::object baseline = global("BASELINE_KEYS");
+  py::object detr_only = global("DETR_ONLY_KEYS");
 
   py::list unknown;
   for (auto item : cfg) {
     py::handle key = item.first;
-    if (!contains(baseline, key) && !contains(detr_only, key)) unknown.append(key);
+    if (!py_contains(baseline, key) && !py_contains(detr_only, key)) unknown.append(key);
   }
   if (!unknown.empty()) raise_value_error("unknown model config keys: " + sorted_repr(unknown));
 
@@ -74,4 +68,4 @@ py::dict apply_model_section(const py::object& self, const py::object& labelspac
   return cfg;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

@@ -2,7 +2,7 @@
 
 #include "namespace.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 void bind_constants(py::module_& m) {
   // The module's imports; a missing one makes the import fail.
@@ -34,4 +34,4 @@ void bind_constants(py::module_& m) {
   m.attr("__all__") = all;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "decode_kernel.h"
 #include "namespace.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 namespace {
 
@@ -40,11 +40,10 @@ py::dict decode(const py::object& self, const at::Tensor& center_logits, const a
 }  // namespace
 
 void def_decode(const py::object& cls) {
-  ondrel::def_method(cls, "decode", &decode, py::arg("center_logits"), py::arg("offsets"), py::arg("subpixel"),
-                     py::arg("num_instances") = py::none(),
-                     py::doc("decode($self, center_logits, offsets, subpixel, num_instances=None)\n--\n\n"
-                             "Top-scoring 3x3 peaks of the centre map as pred_logits (B, N, K) and "
-                         "pred_points (B, N, P, 2), without gradient."));
+  def_method(cls, "decode", &decode,
+             {Param("center_logits"), Param("offsets"), Param("subpixel"), Param("num_instances", py::none())},
+             "Top-scoring 3x3 peaks of the centre map as pred_logits (B, N, K) and "
+             "pred_points (B, N, P, 2), without gradient.");
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

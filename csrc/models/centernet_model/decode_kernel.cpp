@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 std::pair<at::Tensor, at::Tensor> decode_maps(const at::Tensor& center_logits, const at::Tensor& offsets,
                                               const at::Tensor& subpixel, int64_t num_instances, int64_t p_max,
@@ -44,4 +44,4 @@ std::pair<at::Tensor, at::Tensor> decode_maps(const at::Tensor& center_logits, c
   return {pred_logits, pred_points};
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 // center_logits (B, K, Hc, Wc), offsets (B, 2P, Hc, Wc), subpixel (B, 2, Hc, Wc),
 // any floating type. Returns pred_logits (B, N, K) and pred_points (B, N, P, 2),
@@ -17,4 +17,4 @@ std::pair<at::Tensor, at::Tensor> decode_maps(const at::Tensor& center_logits, c
                                               const at::Tensor& subpixel, int64_t num_instances, int64_t p_max,
                                               double neg_logit);
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

@@ -1,18 +1,14 @@
 #include "layers.h"
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/owned.h"
 #include "namespace.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 namespace {
-
-py::object steal(PyObject* obj) {
-  throw_if_error(obj == nullptr);
-  return py::reinterpret_steal<py::object>(obj);
-}
 
 // Group normalisation over `channels` with the largest group count that
 // halving `groups` reaches and that divides `channels` (1 at worst).
@@ -20,11 +16,11 @@ py::object group_norm(py::object channels, py::object groups) {
   py::object g = py_int(groups);
   const py::int_ one(1), zero(0), two(2);
   while (g > one) {
-    py::object rem = steal(PyNumber_Remainder(channels.ptr(), g.ptr()));
+    py::object rem = owned(PyNumber_Remainder(channels.ptr(), g.ptr()));
     if (py_equal(rem, zero)) break;
-    g = steal(PyNumber_FloorDivide(g.ptr(), two.ptr()));
+    g = owned(PyNumber_FloorDivide(g.ptr(), two.ptr()));
   }
-  return module_global("_GroupNorm")(g, channels);
+  return global("_GroupNorm")(g, channels);
 }
 
 // Group normalisation that also takes input of another precision than its
@@ -46,7 +42,7 @@ void head_init(py::object self, py::object in_ch, py::object mid, py::object out
   py::module_ init = py::module_::import("torch.nn.init");
   py::object conv = nn.attr("Conv2d")(in_ch, mid, 3, py::arg("stride") = 1, py::arg("padding") = 1,
                                       py::arg("bias") = false);
-  py::object net = nn.attr("Sequential")(conv, module_global("_gn")(mid), nn.attr("ReLU")(py::arg("inplace") = true));
+  py::object net = nn.attr("Sequential")(conv, global("_gn")(mid), nn.attr("ReLU")(py::arg("inplace") = true));
   py::setattr(self, "net", net);
   py::object out = nn.attr("Conv2d")(mid, out_ch, 1);
   py::setattr(self, "out", out);
@@ -70,20 +66,17 @@ py::object head_forward(py::object self, py::object x) {
 
 void bind_layers(py::module_& m) {
   py::object norm = make_class(m, "_GroupNorm", py::make_tuple(py::module_::import("torch.nn").attr("GroupNorm")));
-  ondrel::def_method(norm, "forward", &group_norm_forward, py::arg("x"), py::doc("forward($self, x)\n--\n\n"));
+  def_method(norm, "forward", &group_norm_forward, {Param("x")});
   m.attr("_GroupNorm") = norm;
 
-  m.def("_gn", &group_norm, py::arg("channels"), py::arg("groups") = 32,
-        py::doc("_gn(channels, groups=32)\n--\n\n"
-                "Group normalisation over channels with the largest halving of groups that divides them."));
+  def_function(m, "_gn", &group_norm, {Param("channels"), Param("groups", 32)},
+               "Group normalisation over channels with the largest halving of groups that divides them.");
 
   py::object head = make_class(m, "_Head", py::make_tuple(nn_module_class()));
-  ondrel::def_method(head, "__init__", &head_init, py::arg("in_ch"), py::arg("mid"), py::arg("out_ch"),
-                     py::arg("bias_init") = 0.0, py::arg("out_std") = py::none(),
-                     py::doc("__init__($self, in_ch, mid, out_ch, bias_init=0.0, out_std=None)\n--\n\n"));
-  ondrel::def_method(head, "forward", &head_forward, py::arg("x"),
-                     py::doc("forward($self, x)\n--\n\nout(net(x)) as float32."));
+  def_method(head, "__init__", &head_init,
+             {Param("in_ch"), Param("mid"), Param("out_ch"), Param("bias_init", 0.0), Param("out_std", py::none())});
+  def_method(head, "forward", &head_forward, {Param("x")}, "out(net(x)) as float32.");
   m.attr("_Head") = head;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

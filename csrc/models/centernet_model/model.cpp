@@ -1,6 +1,6 @@
 #include "model.h"
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "config_rules.h"
 #include "decode.h"
@@ -8,7 +8,7 @@
 #include "network.h"
 #include "param_groups.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 namespace {
 
@@ -41,22 +41,17 @@ void bind_model(py::module_& m) {
   py::setattr(cls, "__doc__",
               py::str("Dense polyline detector: centre heatmap, vertex offsets and subpixel maps on the "
                       "stride-4 level, decoded into per-slot logits and vertices."));
-  ondrel::def_method(cls, "__init__", &model_init, py::arg("labelspace"), py::arg("cfg_model"),
-                     py::doc("__init__($self, labelspace, cfg_model)\n--\n\n"
-                             "Build the network for a label space and a model configuration section."));
-  ondrel::def_method(cls, "num_params", &num_params, py::arg("trainable_only") = false,
-                     py::doc("num_params($self, trainable_only=False)\n--\n\n"
-                             "Element count of the parameters (only those requiring gradients if trainable_only)."));
+  def_method(cls, "__init__", &model_init, {Param("labelspace"), Param("cfg_model")},
+             "Build the network for a label space and a model configuration section.");
+  def_method(cls, "num_params", &num_params, {Param("trainable_only", false)},
+             "Element count of the parameters (only those requiring gradients if trainable_only).");
   def_decode(cls);
-  ondrel::def_method(cls, "forward", &model_forward, py::arg("images"), py::arg("targets") = py::none(),
-                     py::doc("forward($self, images, targets=None)\n--\n\n"
-                             "Dense maps of a (B, 3, H, W) [0, 1] RGB batch; in evaluation mode also decoded."));
-  ondrel::def_method(cls, "param_groups", &param_groups, py::arg("lr"), py::arg("lr_backbone_mult") = 0.1,
-                     py::arg("lr_offsets_mult") = 0.1, py::arg("weight_decay") = 0.0001,
-                     py::doc("param_groups($self, lr, lr_backbone_mult=0.1, lr_offsets_mult=0.1, "
-                             "weight_decay=0.0001)\n--\n\n"
-                             "Optimiser parameter groups: backbone/main x decay/no_decay."));
+  def_method(cls, "forward", &model_forward, {Param("images"), Param("targets", py::none())},
+             "Dense maps of a (B, 3, H, W) [0, 1] RGB batch; in evaluation mode also decoded.");
+  def_method(cls, "param_groups", &param_groups,
+             {Param("lr"), Param("lr_backbone_mult", 0.1), Param("lr_offsets_mult", 0.1), Param("weight_decay", 0.0001)},
+             "Optimiser parameter groups: backbone/main x decay/no_decay.");
   m.attr("QuilorCenterNet") = cls;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

@@ -3,7 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace ondrel::centernet {
+#include "common/names.h"
+
+namespace ondrel::centernet_model {
 
 namespace py = pybind11;
 
@@ -14,8 +16,6 @@ inline constexpr double kNegLogit = -10000.0;
 
 // A global of this module as it stands now (the interpreter's lookup of a
 // module-level name at each use).
-inline py::object module_global(const char* name) {
-  return py::module_::import(kModuleName).attr(name);
-}
+inline py::object global(const char* name) { return module_global(kModuleName, name); }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

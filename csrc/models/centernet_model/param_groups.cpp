@@ -5,7 +5,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 namespace {
 
@@ -68,4 +68,4 @@ py::object num_params(const py::object& self, const py::object& trainable_only) 
   return total;
 }
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

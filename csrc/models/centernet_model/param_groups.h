@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace ondrel::centernet {
+namespace ondrel::centernet_model {
 
 // Optimiser groups: (backbone | main) x (decay | no_decay), in first-seen order.
 pybind11::list param_groups(const pybind11::object& self, const pybind11::object& lr,
@@ -12,4 +12,4 @@ pybind11::list param_groups(const pybind11::object& self, const pybind11::object
 // Element count of the parameters, or only of those that require gradients.
 pybind11::object num_params(const pybind11::object& self, const pybind11::object& trainable_only);
 
-}  // namespace ondrel::centernet
+}  // namespace ondrel::centernet_model

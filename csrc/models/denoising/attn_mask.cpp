@@ -3,7 +3,9 @@
 #include <torch/extension.h>
 
 #include "common/convert.h"
+#include "common/callables.h"
 #include "common/errors.h"
+#include "common/owned.h"
 
 namespace ondrel::denoising {
 
@@ -17,15 +19,12 @@ namespace {
 
 // operator.index(value): integers and integer-like objects only.
 int64_t to_count(const py::object& value) {
-  auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  throw_if_error(!index);
-  return to_int64(index);
+  return to_int64(owned(PyNumber_Index(value.ptr())));
 }
 
 py::object build_dn_attn_mask(const py::object& n_match, const py::object& n_dn, const py::object& groups,
                               const py::object& dn_per_group, const py::object& device) {
-  auto product = py::reinterpret_steal<py::object>(PyNumber_Multiply(groups.ptr(), dn_per_group.ptr()));
-  throw_if_error(!product);
+  py::object product = owned(PyNumber_Multiply(groups.ptr(), dn_per_group.ptr()));
   if (!py_equal(product, n_dn)) {
     raise_value_error("groups * dn_per_group = " + to_text(product) + " != n_dn = " + to_text(n_dn));
   }
@@ -36,12 +35,13 @@ py::object build_dn_attn_mask(const py::object& n_match, const py::object& n_dn,
 }  // namespace
 
 void bind_attn_mask(py::module_& m) {
-  m.def("build_dn_attn_mask", &build_dn_attn_mask, py::arg("n_match"), py::arg("n_dn"), py::arg("groups"),
-        py::arg("dn_per_group"), py::arg_v("device", py::str("cpu"), "'cpu'"),
-        "build_dn_attn_mask(n_match, n_dn, groups, dn_per_group, device='cpu')\n--\n\n"
-        "build_dn_attn_mask(n_match: int, n_dn: int, groups: int, dn_per_group: int, device='cpu') -> Tensor\n\n"
-        "Self-attention mask for matching queries followed by DN groups: True (blocked)\n"
-        "wherever the two queries belong to different groups.");
+  def_function(m, "build_dn_attn_mask", &build_dn_attn_mask,
+               {Param("n_match").type("int"), Param("n_dn").type("int"), Param("groups").type("int"),
+                Param("dn_per_group").type("int"), Param("device", "cpu")},
+               {"build_dn_attn_mask(n_match: int, n_dn: int, groups: int, dn_per_group: int, device='cpu') -> Tensor\n\n"
+                "Self-attention mask for matching queries followed by DN groups: True (blocked)\n"
+                "wherever the two queries belong to different groups.",
+                "Tensor"});
 }
 
 }  // namespace ondrel::denoising

@@ -9,8 +9,6 @@ PYBIND11_MODULE(denoising, m) {
   m.doc() = "Contrastive denoising queries and their attention mask.";
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");
-  py::options options;
-  options.disable_function_signatures();
   ondrel::denoising::bind_query_generator(m);
   ondrel::denoising::bind_attn_mask(m);
 }

@@ -6,9 +6,10 @@
 #include <climits>
 #include <string>
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/owned.h"
 #include "dn_queries.h"
 
 namespace ondrel::denoising {
@@ -49,8 +50,7 @@ void init(const py::object& self, const py::object& num_classes, const py::objec
   py::setattr(self, "max_instances", py_int(max_instances));
   py::setattr(self, "max_groups", py_int(max_groups));
   py::object embedding = py::module_::import("torch.nn").attr("Embedding");
-  auto rows = py::reinterpret_steal<py::object>(PyNumber_Add(num_classes.ptr(), py::int_(1).ptr()));
-  throw_if_error(!rows);
+  py::object rows = owned(PyNumber_Add(num_classes.ptr(), py::int_(1).ptr()));
   py::setattr(self, "label_embed", embedding(rows, d_model));
   py::setattr(self, "dn_indicator", embedding(1, d_model));
 }
@@ -116,22 +116,20 @@ void bind_query_generator(py::module_& m) {
   cls.attr("__doc__") = py::str(
       "Noised positive and negative copies of every ground-truth polyline, in\n"
       "groups, as point queries for a DETR-style decoder.");
-  ondrel::def_method(cls, "__init__", &init, py::arg("num_classes"), py::arg("p_max"), py::arg("d_model"),
-             py::arg_v("label_noise", py::float_(0.2), "0.2"), py::arg_v("point_noise", py::float_(0.03), "0.03"),
-             py::arg_v("neg_scale", py::float_(2.0), "2.0"), py::arg_v("max_instances", py::int_(40), "40"),
-             py::arg_v("max_groups", py::int_(5), "5"),
-             "__init__($self, num_classes, p_max, d_model, label_noise=0.2, point_noise=0.03, neg_scale=2.0, "
-             "max_instances=40, max_groups=5)\n--\n\n"
-             "__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
-             "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
-             "-> None");
-  def_method(cls, "num_groups_for", &num_groups_for, py::arg("max_gt"),
-             "num_groups_for($self, max_gt)\n--\n\n"
-             "num_groups_for(self, max_gt: int) -> int\n\n"
-             "Number of DN groups for a batch whose busiest image has max_gt real slots.");
-  ondrel::def_method(cls, "forward", &forward, py::arg("targets"), py::arg("batch_size"),
-             py::arg("pt_content"), py::arg("pt_pos"),
-             "forward($self, targets, batch_size, pt_content, pt_pos)\n--\n\n"
+  def_method(cls, "__init__", &init,
+             {Param("num_classes").type("int"), Param("p_max").type("int"), Param("d_model").type("int"),
+              Param("label_noise", 0.2).type("float"), Param("point_noise", 0.03).type("float"),
+              Param("neg_scale", 2.0).type("float"), Param("max_instances", 40).type("int"),
+              Param("max_groups", 5).type("int")},
+             {"__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
+              "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
+              "-> None",
+              "None"});
+  def_method(cls, "num_groups_for", &num_groups_for, {Param("max_gt").type("int")},
+             {"num_groups_for(self, max_gt: int) -> int\n\n"
+              "Number of DN groups for a batch whose busiest image has max_gt real slots.",
+              "int"});
+  def_method(cls, "forward", &forward, {Param("targets"), Param("batch_size"), Param("pt_content"), Param("pt_pos")},
              "(dn_content, dn_pos_static, dn_ref, dn_meta) for the target batch, or None\n"
              "when it holds no ground truth.");
   m.attr("DNQueryGenerator") = cls;

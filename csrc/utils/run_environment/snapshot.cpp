@@ -1,8 +1,10 @@
 #include "snapshot.h"
 
-#include "common/classes.h"
+#include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/owned.h"
+#include "git_revision.h"
 #include "guard.h"
 
 namespace ondrel::run_environment {
@@ -25,8 +27,7 @@ void add_torch_entries(py::dict& env) {
   for (py::handle number : py::iter(cuda.attr("get_device_capability")(0))) parts.append(py_str(number));
   env["capability"] = py::str(".").attr("join")(parts);
   py::object total = cuda.attr("get_device_properties")(0).attr("total_memory");
-  py::object gib = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(total.ptr(), py::int_(kBytesPerGiB).ptr()));
-  throw_if_error(!gib);
+  py::object gib = owned(PyNumber_TrueDivide(total.ptr(), py::int_(kBytesPerGiB).ptr()));
   env["vram_gb"] = builtin("round")(gib, 2);
 }
 
@@ -37,12 +38,12 @@ py::object probe_version(const char* name) {
 
 }  // namespace
 
-py::dict collect_env(const py::module_& module) {
+py::dict collect_env() {
   py::dict env;
-  env["ondrel_quilor"] = module.attr("__version__");
-  env["python"] = module.attr("sys").attr("version").attr("split")()[py::int_(0)];
-  env["platform"] = module.attr("platform").attr("platform")();
-  env["git"] = module.attr("git_sha")();
+  env["ondrel_quilor"] = global("__version__");
+  env["python"] = global("sys").attr("version").attr("split")()[py::int_(0)];
+  env["platform"] = global("platform").attr("platform")();
+  env["git"] = global("git_sha")();
   guard_exception([&] { add_torch_entries(env); },
                   [&](const py::object& error) { env["torch"] = py::str("unavailable: ") + py_str(error); });
   for (const char* name : kProbes) {
@@ -52,13 +53,11 @@ py::dict collect_env(const py::module_& module) {
 }
 
 void bind_collect_env(py::module_& m) {
-  py::module_ module = m;
-  m.def(
-      "collect_env", [module]() { return collect_env(module); },
-      "collect_env()\n--\n\n"
-      "collect_env() -> dict[str, Any]\n\n"
-      "Snapshot of the package, interpreter, platform, source revision, tensor\n"
-      "library, GPU 0 and library versions.");
+  def_function(m, "collect_env", &collect_env, {},
+               {"collect_env() -> dict[str, Any]\n\n"
+                "Snapshot of the package, interpreter, platform, source revision, tensor\n"
+                "library, GPU 0 and library versions.",
+                "dict[str, Any]"});
 }
 
 }  // namespace ondrel::run_environment

@@ -7,7 +7,7 @@ namespace ondrel::run_environment {
 namespace py = pybind11;
 
 // collect_env(): the environment snapshot, a new dict with keys in fixed order.
-py::dict collect_env(const py::module_& module);
+py::dict collect_env();
 
 void bind_collect_env(py::module_& m);
 

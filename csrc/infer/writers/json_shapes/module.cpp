@@ -6,15 +6,13 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(json_shapes, m) {
-  py::options options;
-  options.disable_function_signatures();
   m.doc() = "LabelMe JSON result writer: one file per image, open polylines as line / linestrip shapes.";
   m.attr("json") = py::module_::import("json");
   m.attr("os") = py::module_::import("os");
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("QuilorDoc") = py::module_::import("ondrel_quilor.data.quilor_json").attr("QuilorDoc");
-  ondrel::writers::bind_image_path(m);
-  ondrel::writers::bind_json_shapes(m);
+  ondrel::json_shapes::bind_image_path(m);
+  ondrel::json_shapes::bind_json_shapes(m);
   py::list all;
   all.append("write_json_shapes");
   m.attr("__all__") = all;

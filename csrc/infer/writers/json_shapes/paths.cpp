@@ -1,6 +1,8 @@
 #include "paths.h"
 
-namespace ondrel::writers {
+#include "common/callables.h"
+
+namespace ondrel::json_shapes {
 
 namespace {
 
@@ -14,8 +16,8 @@ bool starts_with(py::handle text, const char* prefix) {
 
 }  // namespace
 
-py::object json_path_for(const py::module_& m, py::handle out_dir, py::handle file_name) {
-  py::object path_type = m.attr("Path");
+py::object json_path_for(py::handle out_dir, py::handle file_name) {
+  py::object path_type = global("Path");
   py::object rel = path_type(file_name);
   py::str text(rel);
   bool flatten = py::bool_(rel.attr("is_absolute")()) || starts_with(text, "..") || starts_with(text, "/") ||
@@ -33,23 +35,17 @@ py::object json_path_for(const py::module_& m, py::handle out_dir, py::handle fi
   return joined.attr("with_suffix")(".json");
 }
 
-py::object image_path(const py::module_& m, py::handle file_name, py::handle json_dir, py::handle image_root) {
-  py::object path_type = m.attr("Path");
+py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root) {
+  py::object path_type = global("Path");
   py::object name = path_type(file_name);
   if (image_root.is_none()) return name.attr("as_posix")();
   py::object target = py::bool_(name.attr("is_absolute")()) ? name : path_type(image_root).attr("__truediv__")(file_name);
-  return m.attr("os").attr("path").attr("relpath")(target, json_dir);
+  return global("os").attr("path").attr("relpath")(target, json_dir);
 }
 
 void bind_image_path(py::module_& m) {
-  py::module_ mod = m;
-  m.def(
-      "_image_path",
-      [mod](py::object file_name, py::object json_dir, py::object image_root) {
-        return image_path(mod, file_name, json_dir, image_root);
-      },
-      py::arg("file_name"), py::arg("json_dir"), py::arg("image_root"),
-      py::doc("The \"imagePath\" of an image: relative to ``json_dir`` when ``image_root`` is given."));
+  def_function(m, "_image_path", &image_path, {Param("file_name"), Param("json_dir"), Param("image_root")},
+               "The \"imagePath\" of an image: relative to ``json_dir`` when ``image_root`` is given.");
 }
 
-}  // namespace ondrel::writers
+}  // namespace ondrel::json_shapes

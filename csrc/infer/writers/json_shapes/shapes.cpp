@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "common/callables.h"
 #include "common/gc_pause.h"
 #include "common/json_text.h"
 #include "common/owned.h"
 #include "common/point_rows.h"
 #include "paths.h"
 
-namespace ondrel::writers {
+namespace ondrel::json_shapes {
 
 namespace {
 
@@ -57,14 +58,14 @@ py::list shapes_of(py::handle doc, py::handle anns, py::handle ndigits) {
   return shapes;
 }
 
-py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_dir, py::object image_root,
+py::list write_json_shapes(py::object doc, py::object out_dir, py::object image_root,
                            py::object version, py::object ndigits) {
-  py::object out = m.attr("Path")(out_dir);
+  py::object out = global("Path")(out_dir);
   py::object groups = doc.attr("anns_by_image")();
   py::list written;
   JsonLayout layout = json_layout(py::int_(2));
   for (py::handle image : doc.attr("images")) {
-    py::object json_path = json_path_for(m, out, image.attr("file_name"));
+    py::object json_path = json_path_for(out, image.attr("file_name"));
     py::object json_dir = json_path.attr("parent");
     json_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     std::string text;
@@ -75,7 +76,7 @@ py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_
       obj["version"] = py::str(version);
       obj["flags"] = py::dict();
       obj["shapes"] = shapes;
-      obj["imagePath"] = image_path(m, image.attr("file_name"), json_dir, image_root);
+      obj["imagePath"] = image_path(image.attr("file_name"), json_dir, image_root);
       obj["imageData"] = py::none();
       obj["imageHeight"] = owned(PyNumber_Long(image.attr("height").ptr()));
       obj["imageWidth"] = owned(PyNumber_Long(image.attr("width").ptr()));
@@ -92,14 +93,10 @@ py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_
 }  // namespace
 
 void bind_json_shapes(py::module_& m) {
-  py::module_ mod = m;
-  m.def(
-      "write_json_shapes",
-      [mod](py::object doc, py::object out_dir, py::object image_root, py::object version, py::object ndigits) {
-        return write_json_shapes(mod, doc, out_dir, image_root, version, ndigits);
-      },
-      py::arg("doc"), py::arg("out_dir"), py::arg("image_root") = py::none(), py::arg("version") = "5.5.0",
-      py::arg("ndigits") = 3, py::doc(kWriteDoc));
+  def_function(m, "write_json_shapes", &write_json_shapes,
+               {Param("doc"), Param("out_dir"), Param("image_root", py::none()), Param("version", "5.5.0"),
+                Param("ndigits", 3)},
+               kWriteDoc);
 }
 
-}  // namespace ondrel::writers
+}  // namespace ondrel::json_shapes

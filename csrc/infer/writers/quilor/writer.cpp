@@ -1,14 +1,19 @@
 #include "writer.h"
 
-namespace ondrel::writers {
+#include "common/callables.h"
+#include "common/names.h"
+
+namespace ondrel::quilor {
 
 namespace {
+
+constexpr const char* kModuleName = "ondrel_quilor.infer.writers.quilor";
 
 constexpr const char* kWriteDoc =
     "Write ``doc`` as a QuilorJSON file at ``out_path`` (through ``QuilorDoc.save``); return its path.";
 
-py::object write_quilor(const py::module_& m, py::object doc, py::object out_path, py::object indent) {
-  py::object path = m.attr("Path")(out_path);
+py::object write_quilor(py::object doc, py::object out_path, py::object indent) {
+  py::object path = module_global(kModuleName, "Path")(out_path);
   path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   doc.attr("save")(path, py::arg("indent") = indent);
   return path;
@@ -17,11 +22,8 @@ py::object write_quilor(const py::module_& m, py::object doc, py::object out_pat
 }  // namespace
 
 void bind_quilor_writer(py::module_& m) {
-  py::module_ mod = m;
-  m.def(
-      "write_quilor",
-      [mod](py::object doc, py::object out_path, py::object indent) { return write_quilor(mod, doc, out_path, indent); },
-      py::arg("doc"), py::arg("out_path"), py::arg("indent") = py::none(), py::doc(kWriteDoc));
+  def_function(m, "write_quilor", &write_quilor, {Param("doc"), Param("out_path"), Param("indent", py::none())},
+               kWriteDoc);
 }
 
-}  // namespace ondrel::writers
+}  // namespace ondrel::quilor

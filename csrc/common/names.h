@@ -1,0 +1,18 @@
+#pragma once
+// Names as a module's own code reaches them at call time.
+
+#include <pybind11/pybind11.h>
+
+namespace ondrel {
+
+namespace py = pybind11;
+
+// The global `name` of the module `module_name` as it stands now: the
+// module's binding, else the builtin of that name, else NameError, as a
+// Python function's global look-up.
+py::object module_global(const char* module_name, const char* name);
+
+// `from <module> import <name>`, raising ImportError as the interpreter does.
+py::object import_from(const char* module, const char* name);
+
+}  // namespace ondrel
