@@ -39,6 +39,12 @@ bool py_compare(py::handle a, py::handle b, int op) {
 
 py::object py_item(py::handle value, py::handle key) { return owned(PyObject_GetItem(value.ptr(), key.ptr())); }
 
+py::object py_len(py::handle value) {
+  Py_ssize_t n = PyObject_Length(value.ptr());
+  throw_if_error(n < 0);
+  return owned(PyLong_FromSsize_t(n));
+}
+
 bool py_contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
   throw_if_error(r < 0);

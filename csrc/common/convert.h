@@ -31,6 +31,8 @@ inline bool py_equal(py::handle a, py::handle b) { return py_compare(a, b, Py_EQ
 // value[key], with the container's own error.
 py::object py_item(py::handle value, py::handle key);
 inline py::object py_item(py::handle value, const char* key) { return py_item(value, py::str(key)); }
+// len(value), as an interpreter int.
+py::object py_len(py::handle value);
 // `item in container`.
 bool py_contains(py::handle container, py::handle item);
 

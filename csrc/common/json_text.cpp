@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/owned.h"
 #include "common/point_rows.h"
 
 namespace ondrel {
@@ -86,10 +87,8 @@ void append_int(std::string& out, PyObject* value) {
     return;
   }
   // int.__repr__, also for subclasses; keeps the interpreter's digit limit.
-  PyObject* text = PyLong_Type.tp_repr(value);
-  if (text == nullptr) throw py::error_already_set();
-  auto hold = py::reinterpret_steal<py::object>(text);
-  append_ascii_object(out, text);
+  py::object text = owned(PyLong_Type.tp_repr(value));
+  append_ascii_object(out, text.ptr());
 }
 
 // The shortest text that reads back as `value`, in the interpreter's repr
@@ -326,10 +325,7 @@ JsonLayout json_layout(py::handle indent) {
     layout.unit = utf8(indent);
     return layout;
   }
-  PyObject* unit = PyNumber_Multiply(py::str(" ").ptr(), indent.ptr());
-  if (unit == nullptr) throw py::error_already_set();
-  auto owned_unit = py::reinterpret_steal<py::object>(unit);
-  layout.unit = utf8(owned_unit);
+  layout.unit = utf8(owned(PyNumber_Multiply(py::str(" ").ptr(), indent.ptr())));
   return layout;
 }
 

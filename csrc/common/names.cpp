@@ -38,4 +38,8 @@ py::object import_from(const char* module, const char* name) {
   throw py::error_already_set();
 }
 
+void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = import_from(module, name);
+}
+
 }  // namespace ondrel

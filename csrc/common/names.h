@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace ondrel {
 
 namespace py = pybind11;
@@ -14,5 +16,8 @@ py::object module_global(const char* module_name, const char* name);
 
 // `from <module> import <name>`, raising ImportError as the interpreter does.
 py::object import_from(const char* module, const char* name);
+
+// `from <module> import <names...>` at the top of the module `m`.
+void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names);
 
 }  // namespace ondrel

@@ -125,11 +125,7 @@ void doc_save(py::object self, py::object path, py::object indent) {
   tmp.attr("replace")(target);
 }
 
-py::object doc_len(py::object self) {
-  Py_ssize_t len = PyObject_Length(get_attr(self, names().images).ptr());
-  if (len < 0) throw py::error_already_set();
-  return owned(PyLong_FromSsize_t(len));
-}
+py::object doc_len(py::object self) { return py_len(get_attr(self, names().images)); }
 
 }  // namespace
 

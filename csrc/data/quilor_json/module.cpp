@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/callables.h"
+#include "common/names.h"
 #include "document.h"
 #include "records.h"
 
@@ -24,17 +25,13 @@ constexpr const char* kModuleDoc =
 
 void bind_imports(py::module_& m) {
   m.attr("json") = py::module_::import("json");
-  m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-  m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
-  py::module_ dataclasses = py::module_::import("dataclasses");
-  m.attr("dataclass") = dataclasses.attr("dataclass");
-  m.attr("field") = dataclasses.attr("field");
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  ondrel::import_names(m, "collections", {"defaultdict"});
+  ondrel::import_names(m, "collections.abc", {"Iterable"});
+  ondrel::import_names(m, "dataclasses", {"dataclass", "field"});
+  ondrel::import_names(m, "pathlib", {"Path"});
   m.attr("np") = py::module_::import("numpy");
-  m.attr("__version__") = py::module_::import("ondrel_quilor").attr("__version__");
-  py::module_ geometry = py::module_::import("ondrel_quilor.geometry");
-  m.attr("as_points") = geometry.attr("as_points");
-  m.attr("dedupe") = geometry.attr("dedupe");
+  ondrel::import_names(m, "ondrel_quilor", {"__version__"});
+  ondrel::import_names(m, "ondrel_quilor.geometry", {"as_points", "dedupe"});
 }
 
 void bind_document(py::module_& m) {

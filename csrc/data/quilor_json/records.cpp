@@ -186,11 +186,7 @@ void bind_records(py::module_& m) {
       });
   def_property(
       ann_cls, "n_vertices",
-      [](py::object self) {
-        Py_ssize_t len = PyObject_Length(get_attr(self, names().points).ptr());
-        if (len < 0) throw py::error_already_set();
-        return owned(PyLong_FromSsize_t(len));
-      });
+      [](py::object self) { return py_len(get_attr(self, names().points)); });
   def_method(
       ann_cls, "to_dict", [](py::object self, py::object ndigits) { return annotation_to_dict(self, ndigits); },
       {Param("ndigits", 3)});

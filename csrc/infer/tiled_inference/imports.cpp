@@ -3,20 +3,11 @@
 #include <utility>
 
 #include "common/callables.h"
+#include "common/names.h"
 
 namespace ondrel::tiled_inference {
 
 namespace py = pybind11;
-
-namespace {
-
-// from <module> import <names...>, binding each name in m.
-void import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  py::module_ mod = py::module_::import(module);
-  for (const char* name : names) m.attr(name) = mod.attr(name);
-}
-
-}  // namespace
 
 void bind_imports(py::module_& m) {
   import_names(m, "collections.abc", {"Callable"});

@@ -11,12 +11,10 @@ void bind_constants(py::module_& m) {
   m.attr("F") = py::module_::import("torch.nn.functional");
   m.attr("init") = py::module_::import("torch.nn.init");
   m.attr("np") = py::module_::import("numpy");
-  m.attr("DEFAULTS") = py::module_::import("ondrel_quilor.config").attr("DEFAULTS");
-  m.attr("LabelSpace") = py::module_::import("ondrel_quilor.labelspace").attr("LabelSpace");
-  py::module_ backbone = py::module_::import("ondrel_quilor.models.backbone");
-  m.attr("ImageNormalizer") = backbone.attr("ImageNormalizer");
-  m.attr("TimmBackbone") = backbone.attr("TimmBackbone");
-  m.attr("LightFPN") = py::module_::import("ondrel_quilor.models.neck").attr("LightFPN");
+  import_names(m, "ondrel_quilor.config", {"DEFAULTS"});
+  import_names(m, "ondrel_quilor.labelspace", {"LabelSpace"});
+  import_names(m, "ondrel_quilor.models.backbone", {"ImageNormalizer", "TimmBackbone"});
+  import_names(m, "ondrel_quilor.models.neck", {"LightFPN"});
 
   m.attr("BASELINE_KEYS") =
       py::make_tuple("name", "backbone", "pretrained", "out_indices", "grad_checkpointing", "freeze_bn",

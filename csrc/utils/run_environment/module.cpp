@@ -11,9 +11,9 @@ PYBIND11_MODULE(run_environment, m) {
   m.attr("platform") = py::module_::import("platform");
   m.attr("subprocess") = py::module_::import("subprocess");
   m.attr("sys") = py::module_::import("sys");
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
-  m.attr("Any") = py::module_::import("typing").attr("Any");
-  m.attr("__version__") = ondrel::import_from("ondrel_quilor", "__version__");
+  ondrel::import_names(m, "pathlib", {"Path"});
+  ondrel::import_names(m, "typing", {"Any"});
+  ondrel::import_names(m, "ondrel_quilor", {"__version__"});
 
   ondrel::run_environment::bind_git_sha(m);
   ondrel::run_environment::bind_collect_env(m);

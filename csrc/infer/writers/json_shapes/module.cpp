@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "common/names.h"
 #include "paths.h"
 #include "shapes.h"
 
@@ -9,8 +10,8 @@ PYBIND11_MODULE(json_shapes, m) {
   m.doc() = "LabelMe JSON result writer: one file per image, open polylines as line / linestrip shapes.";
   m.attr("json") = py::module_::import("json");
   m.attr("os") = py::module_::import("os");
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
-  m.attr("QuilorDoc") = py::module_::import("ondrel_quilor.data.quilor_json").attr("QuilorDoc");
+  ondrel::import_names(m, "pathlib", {"Path"});
+  ondrel::import_names(m, "ondrel_quilor.data.quilor_json", {"QuilorDoc"});
   ondrel::json_shapes::bind_image_path(m);
   ondrel::json_shapes::bind_json_shapes(m);
   py::list all;

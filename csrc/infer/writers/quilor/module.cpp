@@ -1,13 +1,14 @@
 #include <pybind11/pybind11.h>
 
+#include "common/names.h"
 #include "writer.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(quilor, m) {
   m.doc() = "Native result writer: a QuilorDoc as one QuilorJSON file.";
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
-  m.attr("QuilorDoc") = py::module_::import("ondrel_quilor.data.quilor_json").attr("QuilorDoc");
+  ondrel::import_names(m, "pathlib", {"Path"});
+  ondrel::import_names(m, "ondrel_quilor.data.quilor_json", {"QuilorDoc"});
   ondrel::quilor::bind_quilor_writer(m);
   py::list all;
   all.append("write_quilor");
