@@ -36,6 +36,7 @@ LOSS = ("(labelspace: 'LabelSpace', cfg_loss: 'dict[str, Any] | None' = None, fo
         "focal_beta: 'float' = 4.0, min_overlap: 'float' = 0.7, min_radius: 'int' = 1)")
 DN = ("(num_classes: 'int', p_max: 'int', d_model: 'int', label_noise: 'float' = 0.2, point_noise: 'float' = 0.03, "
       "neg_scale: 'float' = 2.0, max_instances: 'int' = 40, max_groups: 'int' = 5) -> 'None'")
+WINDOW = "(self, x0: 'int', y0: 'int', w: 'int', h: 'int', pad_value: 'int' = 114) -> 'np.ndarray'"
 
 # (module, qualified name, signature as looked up on the module or class)
 SURFACE = [
@@ -86,15 +87,15 @@ SURFACE = [
     ("cl", "centernet_focal_loss", "(logits, gt, alpha=2.0, beta=4.0, num_pos=None)"),
     ("cl", "CenterNetPolylineLoss", LOSS),
     ("cl", "CenterNetPolylineLoss.forward", "(self, outputs, targets)"),
-    ("ti", "ImageSource", "(width, height, geo=None, name='')"),
-    ("ti", "ImageSource.window", "(self, x0, y0, w, h, pad_value=114)"),
-    ("ti", "ImageSource.full", "(self)"),
-    ("ti", "ArraySource", "(image_rgb, geo=None, name='')"),
-    ("ti", "ArraySource.window", "(self, x0, y0, w, h, pad_value=114)"),
-    ("ti", "RasterSource", "(path, bands=(1, 2, 3), stretch='percentile')"),
-    ("ti", "RasterSource.window", "(self, x0, y0, w, h, pad_value=114)"),
-    ("ti", "open_source", "(src, geo=None)"),
-    ("ti", "_to_tensor", "(chips: 'list[np.ndarray]', device: 'torch.device') -> 'torch.Tensor'"),
+    ("ti", "ImageSource", "(width: 'int', height: 'int', geo: 'dict | None' = None, name: 'str' = '')"),
+    ("ti", "ImageSource.window", WINDOW),
+    ("ti", "ImageSource.full", "(self) -> 'np.ndarray'"),
+    ("ti", "ArraySource", "(image_rgb: 'np.ndarray', geo: 'dict | None' = None, name: 'str' = '')"),
+    ("ti", "ArraySource.window", WINDOW),
+    ("ti", "RasterSource", "(path: 'str | Path', bands=(1, 2, 3), stretch: 'str' = 'percentile')"),
+    ("ti", "RasterSource.window", WINDOW),
+    ("ti", "open_source", "(src: 'str | Path | np.ndarray', geo: 'dict | None' = None) -> 'ImageSource'"),
+    ("ti", "_to_tensor", "(chips: 'list[np.ndarray]', device: 'torch.device')"),
     ("ti", "_run", "(model_fn: 'ModelFn', images: 'torch.Tensor', device: 'torch.device', amp: 'str') "
                    "-> 'dict[str, Any]'"),
     ("ti", "predict_whole", "(source: 'ImageSource', model_fn: 'ModelFn', labelspace: 'LabelSpace', "
@@ -105,7 +106,7 @@ SURFACE = [
                             "batch_size: 'int' = 8, stitch_params: 'StitchParams | None' = None, "
                             "pad_value: 'int' = 114, progress: 'Callable[[int, int], None] | None' = None) "
                             "-> 'list[dict]'"),
-    ("ti", "preds_to_lines", "(preds: 'list[dict]') -> 'list[LineInst]'"),
+    ("ti", "preds_to_lines", "(preds: 'list[dict]')"),
     ("js", "_image_path", "(file_name, json_dir, image_root)"),
     ("js", "write_json_shapes", "(doc, out_dir, image_root=None, version='5.5.0', ndigits=3)"),
     ("qw", "write_quilor", "(doc, out_path, indent=None)"),

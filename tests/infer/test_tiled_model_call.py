@@ -45,13 +45,17 @@ def test_module_names_and_texts():
 @pytest.mark.parametrize(
     "fn, text",
     [
-        (lambda: ti.ImageSource.__init__, "(self, width, height, geo=None, name='')"),
-        (lambda: ti.ArraySource.__init__, "(self, image_rgb, geo=None, name='')"),
-        (lambda: ti.RasterSource.__init__, "(self, path, bands=(1, 2, 3), stretch='percentile')"),
-        (lambda: ti.RasterSource.window, "(self, x0, y0, w, h, pad_value=114)"),
-        (lambda: ti.ImageSource.full, "(self)"),
-        (lambda: ti.open_source, "(src, geo=None)"),
-        (lambda: ti._to_tensor, "(chips: 'list[np.ndarray]', device: 'torch.device') -> 'torch.Tensor'"),
+        (lambda: ti.ImageSource.__init__, "(self, width: 'int', height: 'int', geo: 'dict | None' = None, "
+                                           "name: 'str' = '')"),
+        (lambda: ti.ArraySource.__init__, "(self, image_rgb: 'np.ndarray', geo: 'dict | None' = None, "
+                                           "name: 'str' = '')"),
+        (lambda: ti.RasterSource.__init__, "(self, path: 'str | Path', bands=(1, 2, 3), "
+                                            "stretch: 'str' = 'percentile')"),
+        (lambda: ti.RasterSource.window, "(self, x0: 'int', y0: 'int', w: 'int', h: 'int', pad_value: 'int' = 114) "
+                                          "-> 'np.ndarray'"),
+        (lambda: ti.ImageSource.full, "(self) -> 'np.ndarray'"),
+        (lambda: ti.open_source, "(src: 'str | Path | np.ndarray', geo: 'dict | None' = None) -> 'ImageSource'"),
+        (lambda: ti._to_tensor, "(chips: 'list[np.ndarray]', device: 'torch.device')"),
         (lambda: ti._run, "(model_fn: 'ModelFn', images: 'torch.Tensor', device: 'torch.device', amp: 'str') "
                           "-> 'dict[str, Any]'"),
         (lambda: ti.predict_whole, "(source: 'ImageSource', model_fn: 'ModelFn', labelspace: 'LabelSpace', "
@@ -62,7 +66,7 @@ def test_module_names_and_texts():
                                    "amp: 'str' = 'bf16', batch_size: 'int' = 8, "
                                    "stitch_params: 'StitchParams | None' = None, pad_value: 'int' = 114, "
                                    "progress: 'Callable[[int, int], None] | None' = None) -> 'list[dict]'"),
-        (lambda: ti.preds_to_lines, "(preds: 'list[dict]') -> 'list[LineInst]'"),
+        (lambda: ti.preds_to_lines, "(preds: 'list[dict]')"),
     ],
 )
 def test_signatures(fn, text):

@@ -97,7 +97,7 @@ py::bool_ straighten_2pt(const py::object& eval_cfg) {
 
 void bind_model_call(py::module_& m) {
   def_function(m, "_to_tensor", &to_tensor,
-               {Param("chips").type("list[np.ndarray]"), Param("device").type("torch.device")}, {nullptr, "torch.Tensor"});
+               {Param("chips").type("list[np.ndarray]"), Param("device").type("torch.device")});
   def_function(m, "_run", &run,
                {Param("model_fn").type("ModelFn"), Param("images").type("torch.Tensor"),
                 Param("device").type("torch.device"), Param("amp").type("str")},
@@ -113,7 +113,7 @@ void bind_model_call(py::module_& m) {
 }
 
 void bind_preds_to_lines(py::module_& m) {
-  def_function(m, "preds_to_lines", &preds_to_lines, {Param("preds").type("list[dict]")}, {nullptr, "list[LineInst]"});
+  def_function(m, "preds_to_lines", &preds_to_lines, {Param("preds").type("list[dict]")});
 }
 
 }  // namespace ondrel::tiled_inference

@@ -74,7 +74,9 @@ void raster_source_init(const py::object& cls, py::object self, py::object path,
 template <typename Func>
 void def_window(const py::object& cls, Func&& f) {
   def_method(cls, "window", std::forward<Func>(f),
-             {Param("x0"), Param("y0"), Param("w"), Param("h"), Param("pad_value", 114)});
+             {Param("x0").type("int"), Param("y0").type("int"), Param("w").type("int"), Param("h").type("int"),
+              Param("pad_value", 114).type("int")},
+             {nullptr, "np.ndarray"});
 }
 
 py::object bind_image_source(py::module_& m) {
@@ -82,7 +84,8 @@ py::object bind_image_source(py::module_& m) {
   ns["__doc__"] = py::str("Uniform access to ``(H, W, 3)`` uint8 RGB pixels of an image or raster.");
   py::object cls = make_class(m, "ImageSource", py::make_tuple(builtin("object")), ns);
   def_method(cls, "__init__", &image_source_init,
-             {Param("width"), Param("height"), Param("geo", py::none()), Param("name", "")});
+             {Param("width").type("int"), Param("height").type("int"), Param("geo", py::none()).type("dict | None"),
+              Param("name", "").type("str")});
   def_window(cls, [](py::object, py::object, py::object, py::object, py::object, py::object) -> py::object {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
@@ -93,7 +96,8 @@ py::object bind_image_source(py::module_& m) {
         py::object width = self.attr("width");
         py::object height = self.attr("height");
         return self.attr("window")(py::int_(0), py::int_(0), width, height);
-      });
+      },
+      {}, {nullptr, "np.ndarray"});
   m.attr("ImageSource") = cls;
   return cls;
 }
@@ -105,7 +109,8 @@ void bind_array_source(py::module_& m, const py::object& base) {
       [cls](py::object self, py::object image_rgb, py::object geo, py::object name) {
         array_source_init(cls, self, image_rgb, geo, name);
       },
-      {Param("image_rgb"), Param("geo", py::none()), Param("name", "")});
+      {Param("image_rgb").type("np.ndarray"), Param("geo", py::none()).type("dict | None"),
+       Param("name", "").type("str")});
   def_window(cls, [](py::object self, py::object x0, py::object y0, py::object w, py::object h,
                      py::object pad_value) {
     py::object extract_chip = global("extract_chip");
@@ -123,7 +128,8 @@ void bind_raster_source(py::module_& m, const py::object& base) {
       [cls](py::object self, py::object path, py::object bands, py::object stretch) {
         raster_source_init(cls, self, path, bands, stretch);
       },
-      {Param("path"), Param("bands", py::make_tuple(1, 2, 3)), Param("stretch", "percentile")});
+      {Param("path").type("str | Path"), Param("bands", py::make_tuple(1, 2, 3)),
+       Param("stretch", "percentile").type("str")});
   def_window(cls, [](py::object self, py::object x0, py::object y0, py::object w, py::object h,
                      py::object pad_value) {
     py::object read_window = ondrel::import_from(kGeoModule, "read_raster_window");
@@ -160,7 +166,9 @@ void bind_sources(py::module_& m) {
   py::object base = bind_image_source(m);
   bind_array_source(m, base);
   bind_raster_source(m, base);
-  def_function(m, "open_source", &open_source, {Param("src"), Param("geo", py::none())});
+  def_function(m, "open_source", &open_source,
+               {Param("src").type("str | Path | np.ndarray"), Param("geo", py::none()).type("dict | None")},
+               {nullptr, "ImageSource"});
 }
 
 }  // namespace ondrel::tiled_inference
