@@ -4,6 +4,7 @@ Every public function, method and class pickles by reference and shows its
 true signature (on the class and, for methods, on an instance); names that a
 function reads from its module at call time raise NameError once deleted.
 """
+import copy
 import importlib
 import inspect
 import pickle
@@ -72,6 +73,8 @@ SURFACE = [
     ("vl", "last_valid_vertex", "(gt, valid)"),
     ("vl", "pad_slot_loss", "(pred, gt, valid, reduction='sum')"),
     ("cm", "_gn", "(channels, groups=32)"),
+    ("cm", "_GroupNorm", "(num_groups: int, num_channels: int, eps: float = 1e-05, affine: bool = True, device=None, "
+                         "dtype=None) -> None"),
     ("cm", "_GroupNorm.forward", "(self, x)"),
     ("cm", "_Head", "(in_ch, mid, out_ch, bias_init=0.0, out_std=None)"),
     ("cm", "_Head.forward", "(self, x)"),
@@ -157,7 +160,7 @@ def test_pickles_by_reference_and_shows_its_signature(module, qualname, text, la
     if isinstance(obj, types.MethodType):  # a class-level operation, bound to its class
         assert clone.__func__ is obj.__func__ and clone.__self__ is obj.__self__
     else:
-        assert clone is obj
+        assert clone is obj and copy.deepcopy(obj) is obj
         assert (obj.__module__, obj.__qualname__) == (M[module], qualname)
     if "." not in qualname or isinstance(obj, types.MethodType):
         return
