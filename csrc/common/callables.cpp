@@ -137,7 +137,7 @@ PyObject* callable_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 // Pickled by reference: the qualified name, looked up in __module__.
-PyObject* callable_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_callable(self)->qualname); }
+PyObject* callable_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
 
 PyObject* callable_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_callable(self)->qualname, self);
