@@ -3,6 +3,9 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/owned.h"
@@ -18,7 +21,7 @@ struct Callable {
   vectorcallfunc vectorcall;
   PyObject* impl;       // the pybind11 function, every parameter by position
   PyObject* names;      // tuple of parameter names (interned texts)
-  PyObject* defaults;   // tuple: the default of each parameter, or nullptr
+  PyObject* defaults;   // tuple: the default of each parameter (None before the first default)
   PyObject* qualname;   // for the interpreter's binding errors
   PyObject* dict;
   PyObject* weakrefs;
@@ -29,7 +32,7 @@ struct Callable {
 
 Callable* as_callable(PyObject* self) { return reinterpret_cast<Callable*>(self); }
 
-// The parameter names from `from` on, as the interpreter lists them: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+// Parameter names as the interpreter lists them: 'a', 'a' and 'b', 'a', 'b', and 'c'.
 PyObject* name_list(const std::vector<PyObject*>& names) {
   std::string out;
   const size_t n = names.size();
@@ -103,12 +106,11 @@ PyObject* call_bound(Callable* c, PyObject* const* args, Py_ssize_t nargs, PyObj
   bool missing = false;
   for (Py_ssize_t i = 0; i < c->n_params; ++i) {
     if (slots[i] != nullptr) continue;
-    PyObject* dflt = PyTuple_GET_ITEM(c->defaults, i);
-    if (dflt == Py_None && i < c->first_default) {
+    if (i < c->first_default) {
       missing = true;
       continue;
     }
-    slots[i] = dflt;
+    slots[i] = PyTuple_GET_ITEM(c->defaults, i);
   }
   if (missing) raise_missing(c, slots);
   Py_ssize_t n = c->n_params;
@@ -126,6 +128,9 @@ PyObject* callable_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return call_bound(c, args, nargs, kwnames);
   } catch (py::error_already_set& e) {
     e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
   }
 }
