@@ -24,7 +24,12 @@ if [ ! -f "$DIR/build.ninja" ]; then
 fi
 cmake --build "$DIR" -j "$JOBS"
 
-preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+preload=""
+for runtime in libasan.so libubsan.so; do
+  lib="$(gcc -print-file-name="$runtime")"
+  [ -f "$lib" ] || { echo "sanitize: gcc has no $runtime" >&2; exit 1; }
+  preload="$preload${preload:+:}$lib"
+done
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 export LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$PKG"
