@@ -9,6 +9,7 @@ import importlib
 import inspect
 import pickle
 import types
+import typing
 
 import numpy as np
 import pytest
@@ -35,8 +36,7 @@ ANNOTATION = ("(id: int, image_id: int, category_id: int, points: numpy.ndarray,
 DOC = "(categories: list, images: list = <factory>, annotations: list = <factory>, info: dict = <factory>)"
 LOSS = ("(labelspace: 'LabelSpace', cfg_loss: 'dict[str, Any] | None' = None, focal_alpha: 'float' = 2.0, "
         "focal_beta: 'float' = 4.0, min_overlap: 'float' = 0.7, min_radius: 'int' = 1)")
-DN = ("(num_classes: 'int', p_max: 'int', d_model: 'int', label_noise: 'float' = 0.2, point_noise: 'float' = 0.03, "
-      "neg_scale: 'float' = 2.0, max_instances: 'int' = 40, max_groups: 'int' = 5) -> 'None'")
+DN = "(num_classes, p_max, d_model, label_noise=0.2, point_noise=0.03, neg_scale=2.0, max_instances=40, max_groups=5)"
 WINDOW = "(self, x0: 'int', y0: 'int', w: 'int', h: 'int', pad_value: 'int' = 114) -> 'np.ndarray'"
 
 # (module, qualified name, signature as looked up on the module or class)
@@ -114,10 +114,9 @@ SURFACE = [
     ("js", "write_json_shapes", "(doc, out_dir, image_root=None, version='5.5.0', ndigits=3)"),
     ("qw", "write_quilor", "(doc, out_path, indent=None)"),
     ("dn", "DNQueryGenerator", DN),
-    ("dn", "DNQueryGenerator.num_groups_for", "(self, max_gt: 'int') -> 'int'"),
+    ("dn", "DNQueryGenerator.num_groups_for", "(self, max_gt)"),
     ("dn", "DNQueryGenerator.forward", "(self, targets, batch_size, pt_content, pt_pos)"),
-    ("dn", "build_dn_attn_mask", "(n_match: 'int', n_dn: 'int', groups: 'int', dn_per_group: 'int', device='cpu') "
-                                 "-> 'Tensor'"),
+    ("dn", "build_dn_attn_mask", "(n_match, n_dn, groups, dn_per_group, device='cpu')"),
     ("re", "git_sha", "(root: 'str | Path | None' = None) -> 'str | None'"),
     ("re", "collect_env", "() -> 'dict[str, Any]'"),
 ]
@@ -179,11 +178,17 @@ def test_pickles_by_reference_and_shows_its_signature(module, qualname, text, la
     ("collect_env", {"return": "dict[str, Any]"}),
 ])
 def test_declared_types_are_annotations(qualname, annotations):
-    fn = resolve("re", qualname)
-    assert fn.__annotations__ == annotations
-    import typing
+    assert resolve("re", qualname).__annotations__ == annotations
 
-    typing.get_type_hints(fn)  # the texts name what the module imports
+
+ANNOTATED = [(m, q) for m, q, text in SURFACE if ": '" in text or "-> '" in text]
+
+
+@pytest.mark.parametrize("module, qualname", ANNOTATED, ids=[f"{m}:{q}" for m, q in ANNOTATED])
+def test_declared_types_resolve_in_their_module(module, qualname):
+    obj = resolve(module, qualname)
+    hints = typing.get_type_hints(obj.__init__ if inspect.isclass(obj) else obj)
+    assert set(hints) == set(inspect.getfullargspec(obj).annotations)
 
 
 @pytest.mark.parametrize("call, message", [

@@ -36,12 +36,10 @@ py::object build_dn_attn_mask(const py::object& n_match, const py::object& n_dn,
 
 void bind_attn_mask(py::module_& m) {
   def_function(m, "build_dn_attn_mask", &build_dn_attn_mask,
-               {Param("n_match").type("int"), Param("n_dn").type("int"), Param("groups").type("int"),
-                Param("dn_per_group").type("int"), Param("device", "cpu")},
-               {"build_dn_attn_mask(n_match: int, n_dn: int, groups: int, dn_per_group: int, device='cpu') -> Tensor\n\n"
-                "Self-attention mask for matching queries followed by DN groups: True (blocked)\n"
-                "wherever the two queries belong to different groups.",
-                "Tensor"});
+               {Param("n_match"), Param("n_dn"), Param("groups"), Param("dn_per_group"), Param("device", "cpu")},
+               "build_dn_attn_mask(n_match: int, n_dn: int, groups: int, dn_per_group: int, device='cpu') -> Tensor\n\n"
+               "Self-attention mask for matching queries followed by DN groups: True (blocked)\n"
+               "wherever the two queries belong to different groups.");
 }
 
 }  // namespace ondrel::denoising

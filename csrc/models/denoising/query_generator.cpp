@@ -117,18 +117,14 @@ void bind_query_generator(py::module_& m) {
       "Noised positive and negative copies of every ground-truth polyline, in\n"
       "groups, as point queries for a DETR-style decoder.");
   def_method(cls, "__init__", &init,
-             {Param("num_classes").type("int"), Param("p_max").type("int"), Param("d_model").type("int"),
-              Param("label_noise", 0.2).type("float"), Param("point_noise", 0.03).type("float"),
-              Param("neg_scale", 2.0).type("float"), Param("max_instances", 40).type("int"),
-              Param("max_groups", 5).type("int")},
-             {"__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
-              "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
-              "-> None",
-              "None"});
-  def_method(cls, "num_groups_for", &num_groups_for, {Param("max_gt").type("int")},
-             {"num_groups_for(self, max_gt: int) -> int\n\n"
-              "Number of DN groups for a batch whose busiest image has max_gt real slots.",
-              "int"});
+             {Param("num_classes"), Param("p_max"), Param("d_model"), Param("label_noise", 0.2),
+              Param("point_noise", 0.03), Param("neg_scale", 2.0), Param("max_instances", 40), Param("max_groups", 5)},
+             "__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
+             "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
+             "-> None");
+  def_method(cls, "num_groups_for", &num_groups_for, {Param("max_gt")},
+             "num_groups_for(self, max_gt: int) -> int\n\n"
+             "Number of DN groups for a batch whose busiest image has max_gt real slots.");
   def_method(cls, "forward", &forward, {Param("targets"), Param("batch_size"), Param("pt_content"), Param("pt_pos")},
              "(dn_content, dn_pos_static, dn_ref, dn_meta) for the target batch, or None\n"
              "when it holds no ground truth.");
