@@ -12,6 +12,12 @@ namespace py = pybind11;
 // starts with "..", "/" or a backslash, or holds a ".." component.
 py::object json_path_for(const py::module_& m, py::handle out_dir, py::handle file_name);
 
+// Creates `json_dir`, a directory below `out_dir`, with its missing parents,
+// as Path.mkdir(parents=True, exist_ok=True) does. Refuses with ValueError,
+// before anything is made, a `json_dir` whose existing part resolves through a
+// symbolic link to a place outside the resolved `out_dir`.
+void make_json_dir(py::handle out_dir, py::handle json_dir, py::handle json_path);
+
 // _image_path(file_name, json_dir, image_root)
 py::object image_path(const py::module_& m, py::handle file_name, py::handle json_dir, py::handle image_root);
 

@@ -6,6 +6,7 @@
 #include "common/json_text.h"
 #include "common/owned.h"
 #include "common/point_rows.h"
+#include "common/replace_file.h"
 #include "paths.h"
 
 namespace ondrel::writers {
@@ -66,7 +67,7 @@ py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_
   for (py::handle image : doc.attr("images")) {
     py::object json_path = json_path_for(m, out, image.attr("file_name"));
     py::object json_dir = json_path.attr("parent");
-    json_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_json_dir(out, json_dir, json_path);
     std::string text;
     {
       GcPause pause;
@@ -81,9 +82,11 @@ py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_
       obj["imageWidth"] = owned(PyNumber_Long(image.attr("width").ptr()));
       append_json(text, obj, layout);
     }
-    TextFile file(json_path);
+    // Through a temporary sibling: a link at the file's name is replaced, not followed.
+    ReplacementFile file(json_path, json_path.attr("with_name")(py::str(json_path.attr("name")) + py::str(".tmp")));
     file.write(text);
-    file.close();
+    file.sync();
+    file.commit();
     written.append(json_path);
   }
   return written;
