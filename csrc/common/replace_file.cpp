@@ -13,9 +13,9 @@ namespace ondrel {
 
 namespace {
 
-// Files at least this long are written and synced without the GIL; for
-// shorter ones handing it over costs more than the work (each retake waits a
-// switch interval while another thread is busy).
+// Files at least this long are written, and their directory synced, without
+// the GIL; for shorter ones handing it over costs more than the work (each
+// retake waits a switch interval while another thread is busy).
 constexpr size_t kLongStretch = size_t(1) << 20;
 
 // Closes the descriptor it owns.
@@ -160,22 +160,13 @@ void ReplacementFile::write(const std::string& text) {
   if (error != 0) raise_error(error);
 }
 
-void ReplacementFile::sync() {
-  int rc = 0, error = 0;
-  maybe_without_gil(written_ >= kLongStretch, [&] {
-    rc = ::fsync(fd_);
-    error = errno;
-  });
-  if (rc != 0) raise_error(error);
-}
-
 void ReplacementFile::close_file() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) raise_error(errno);
 }
 
-void ReplacementFile::commit() {
+void ReplacementFile::commit(bool sync_directory) {
   if (::rename(tmp_bytes_.c_str(), target_bytes_.c_str()) != 0) {
     int error = errno;
     close_file();
@@ -183,6 +174,7 @@ void ReplacementFile::commit() {
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp_.ptr(), target_.ptr());
     throw py::error_already_set();
   }
+  if (!sync_directory) return close_file();
   // The rename itself is on disk only once the directory is.
   std::string dir = parent_of(target_bytes_);
   int rc = 0, error = 0;

@@ -39,11 +39,11 @@ class ReplacementFile {
 
   int fd() const { return fd_; }
   void write(const std::string& text);  // all of it
-  void sync();                          // fsync of the temporary file
-  // Renames the temporary file onto the target, syncs the directory, then
-  // closes the file (which ends the lock). A failed rename leaves the file in
+  // Renames the temporary file onto the target, syncs the directory when
+  // asked (a synced file then survives a power cut under its new name), and
+  // closes the file, which ends the lock. A failed rename leaves the file in
   // place, closed.
-  void commit();
+  void commit(bool sync_directory);
 
  private:
   [[noreturn]] void raise_error(int error) const;

@@ -8,6 +8,11 @@ import numpy as np
 
 _F64 = np.dtype(np.float64)
 
+# Below this many values a float64 array is copied through a bytearray: NumPy's
+# own copy hands the interpreter lock over on every call, and each retake waits
+# a whole switch interval while another thread is busy.
+_SMALL_COPY = 1 << 16
+
 
 def _flatten(value, out):
     if isinstance(value, (str, bytes)):
@@ -33,6 +38,8 @@ def as_points(points) -> np.ndarray:
     if points is None:
         return np.zeros((0, 2), dtype=np.float64)
     if isinstance(points, np.ndarray) and points.ndim == 2 and points.shape[1] == 2:
+        if points.dtype == _F64 and points.size < _SMALL_COPY:
+            return np.frombuffer(bytearray(points), dtype=_F64).reshape(-1, 2)
         return np.array(points, dtype=np.float64)
     if not isinstance(points, np.ndarray) and not isinstance(points, (str, bytes)):
         items = list(points)

@@ -122,7 +122,7 @@ void doc_save(const py::module_& m, py::object self, py::object path, py::object
   file.write(text);
   // The content must be on disk before the rename makes it the target.
   py::module_::import("os").attr("fsync")(file.fd());
-  file.commit();
+  file.commit(/*sync_directory=*/true);
 }
 
 }  // namespace

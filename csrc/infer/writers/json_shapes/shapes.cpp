@@ -85,8 +85,7 @@ py::list write_json_shapes(const py::module_& m, py::object doc, py::object out_
     // Through a temporary sibling: a link at the file's name is replaced, not followed.
     ReplacementFile file(json_path, json_path.attr("with_name")(py::str(json_path.attr("name")) + py::str(".tmp")));
     file.write(text);
-    file.sync();
-    file.commit();
+    file.commit(/*sync_directory=*/false);
     written.append(json_path);
   }
   return written;
