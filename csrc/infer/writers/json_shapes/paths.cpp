@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/owned.h"
 #include "common/replace_file.h"
 
 namespace ondrel::writers {
@@ -68,16 +69,26 @@ py::object json_path_for(const py::module_& m, py::handle out_dir, py::handle fi
   return joined.attr("with_suffix")(".json");
 }
 
-void make_json_dir(py::handle out_dir, py::handle json_dir, py::handle json_path) {
+JsonTarget json_target(const py::module_& m, py::handle out_dir, py::handle file_name) {
+  JsonTarget t;
+  t.path = json_path_for(m, out_dir, file_name);
+  t.dir = t.path.attr("parent");
+  t.path_text = py::str(t.path);
+  t.tmp_text = owned(PyUnicode_Concat(t.path_text.ptr(), py::str(".tmp").ptr()));
+  t.dir_text = py::str(t.dir);
+  t.parts = t.dir.attr("relative_to")(out_dir).attr("parts");
+  return t;
+}
+
+void make_json_dir(py::handle out_dir, py::handle out_text, const JsonTarget& target) {
   std::string out_bytes, dir_bytes, part_bytes;
-  fs_path(out_dir, out_bytes);
-  fs_path(json_dir, dir_bytes);
-  // Walk the existing part of json_dir below out_dir; only a link there can
-  // lead elsewhere.
+  fs_path(out_text, out_bytes);
+  fs_path(target.dir_text, dir_bytes);
+  // Walk the existing part of the directory below out_dir; only a link there
+  // can lead elsewhere.
   std::string walked = out_bytes;
   bool through_link = false;
-  py::object parts = json_dir.attr("relative_to")(out_dir).attr("parts");
-  for (py::handle part : parts) {
+  for (py::handle part : target.parts) {
     fs_path(part, part_bytes);
     std::string next = walked + (walked.back() == '/' ? "" : "/") + part_bytes;
     struct stat st;
@@ -93,7 +104,7 @@ void make_json_dir(py::handle out_dir, py::handle json_dir, py::handle json_path
       inside = real_dir.compare(0, prefix.size(), prefix) == 0;
     }
     if (!inside) {
-      PyErr_Format(PyExc_ValueError, "%R resolves outside %R through a symbolic link", json_path.ptr(),
+      PyErr_Format(PyExc_ValueError, "%R resolves outside %R through a symbolic link", target.path.ptr(),
                    out_dir.ptr());
       throw py::error_already_set();
     }
