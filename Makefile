@@ -2,8 +2,9 @@ PYTHON ?= /usr/bin/python3
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
+SANITIZE_DIR ?= build-sanitize
 
-.PHONY: deps configure build test bench demo clean
+.PHONY: deps configure build test sanitize bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +20,10 @@ build: configure
 test: deps build
 	$(PYTHON) -m pytest -q $(PYTEST_ARGS)
 
+# The suite against a copy of the modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	PYTHON=$(PYTHON) JOBS=$(JOBS) SANITIZE_DIR=$(SANITIZE_DIR) PYTEST_ARGS="$(PYTEST_ARGS)" bash scripts/sanitize.sh
+
 bench: deps build
 	@set -e; for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=src $(PYTHON) $$f; done
 
@@ -26,5 +31,5 @@ demo: deps build
 	PYTHONPATH=src $(PYTHON) examples/quickstart.py
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
 	find src -name '*.so' -delete
