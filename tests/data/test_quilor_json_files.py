@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -61,6 +62,33 @@ def test_savers_of_one_target_never_corrupt_it(tmp_path):
             assert (child.returncode, out) == (0, "saved\n")
         assert tag_of(target) in ("a", "b")
         assert sorted(os.listdir(tmp_path)) == ["doc.json"]
+
+
+def test_savers_in_threads_take_turns(tmp_path):
+    target = tmp_path / "doc.json"
+    docs = []
+    for tag in "abcd":
+        doc = QuilorDoc.new([{"id": 1, "name": tag}], source=tag)
+        doc.add_image(QuilorImage(1, "x.png", 8, 8))
+        for i in range(5_000):
+            doc.add_annotation(QuilorAnnotation(i, 1, 1, [[i, 0.5]] * 16))
+        docs.append(doc)
+    errors = []
+
+    def saves(doc):
+        try:
+            for _ in range(5):
+                doc.save(target)
+        except Exception as err:  # reported below
+            errors.append(err)
+
+    threads = [threading.Thread(target=saves, args=(doc,)) for doc in docs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert QuilorDoc.load(target).info["source"] in ("a", "b", "c", "d") and os.listdir(tmp_path) == ["doc.json"]
 
 
 @pytest.mark.parametrize("delay", [0.0, 0.05, 0.2])
