@@ -1,8 +1,8 @@
 #pragma once
 // Replacing a file through a temporary sibling: the new content is written to
-// the temporary name under an exclusive lock, then renamed onto the target and
-// the directory synced, so that a reader of the target sees the old file or the
-// new one in full, and writers of one target take turns.
+// the temporary name under an exclusive lock, then renamed onto the target
+// (and the directory synced, where asked), so that a reader of the target sees
+// the old file or the new one in full, and writers of one target take turns.
 
 #include <pybind11/pybind11.h>
 
