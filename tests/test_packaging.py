@@ -15,19 +15,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 
-MODULES = (
-    "ondrel_quilor.data.quilor_json",
-    "ondrel_quilor.infer.tiled_inference",
-    "ondrel_quilor.infer.writers.json_shapes",
-    "ondrel_quilor.infer.writers.quilor",
-    "ondrel_quilor.losses.centernet_losses",
-    "ondrel_quilor.losses.vertex_losses",
-    "ondrel_quilor.models.centernet_model",
-    "ondrel_quilor.models.denoising",
-    "ondrel_quilor.utils.run_environment",
-)
+MODULES = tuple((ROOT / "extension_modules.txt").read_text(encoding="utf-8").split())
 
-BUILD_INPUTS = ("CMakeLists.txt", "MANIFEST.in", "README.md", "pyproject.toml", "setup.py", "csrc", "src")
+BUILD_INPUTS = ("CMakeLists.txt", "MANIFEST.in", "extension_modules.txt", "README.md", "pyproject.toml", "setup.py", "csrc", "src")
 SKIP = shutil.ignore_patterns("build*", "*.so", "__pycache__", "*.egg-info", "*.pyc")
 
 pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake is needed to build")
@@ -37,6 +27,19 @@ def _run(cmd, cwd, env, timeout=1200):
     proc = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, f"{cmd[:4]} failed:\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
     return proc.stdout
+
+
+def test_a_missing_module_folder_fails_the_configure(tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT / "csrc", tree / "csrc", ignore=SKIP)
+    for name in ("CMakeLists.txt", "extension_modules.txt"):
+        shutil.copy2(ROOT / name, tree / name)
+    shutil.rmtree(tree / "csrc" / "models" / "denoising")
+    proc = subprocess.run(["cmake", "-S", str(tree), "-B", str(tmp_path / "build")],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode != 0
+    message = " ".join(proc.stderr.split())  # CMake wraps its messages
+    assert "extension module ondrel_quilor.models.denoising: no csrc/models/denoising/CMakeLists.txt" in message
 
 
 @pytest.fixture(scope="module")
