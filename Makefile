@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
 
-.PHONY: deps configure build test bench demo clean
+.PHONY: deps configure build test stubtest bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,6 +18,9 @@ build: configure
 
 test: deps build
 	$(PYTHON) -m pytest -q $(PYTEST_ARGS)
+
+stubtest: deps build
+	$(PYTHON) -m pytest -q tests/test_stubs.py
 
 bench: deps build
 	@set -e; for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=src $(PYTHON) $$f; done

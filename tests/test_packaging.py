@@ -83,6 +83,16 @@ def test_every_module_imports_from_the_venv(installed):
         assert path.stem.split(".")[0] == name.rsplit(".", 1)[1]
 
 
+def test_stubs_and_typed_marker_are_installed(installed):
+    python, env, outside = installed
+    script = "import ondrel_quilor, pathlib; print(pathlib.Path(ondrel_quilor.__file__).parent)"
+    package = Path(_run([str(python), "-c", script], outside, env).strip().splitlines()[-1])
+    assert python.parent.parent.resolve() in package.resolve().parents
+    assert (package / "py.typed").is_file()
+    for name in MODULES:
+        assert package.joinpath(*name.split(".")[1:]).with_suffix(".pyi").is_file(), name
+
+
 def test_installed_package_works_end_to_end(installed):
     """A document, a model forward pass and a writer, all from the installed package."""
     python, env, outside = installed
