@@ -2,8 +2,9 @@ PYTHON ?= /usr/bin/python3
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
+SANITIZE_DIR ?= build-sanitize
 
-.PHONY: deps configure build test stubtest bench demo clean
+.PHONY: deps configure build test stubtest sanitize bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +23,10 @@ test: deps build
 stubtest: deps build
 	$(PYTHON) -m pytest -q tests/test_stubs.py
 
+# The suite against a copy of the modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	PYTHON=$(PYTHON) JOBS=$(JOBS) SANITIZE_DIR=$(SANITIZE_DIR) PYTEST_ARGS="$(PYTEST_ARGS)" bash scripts/sanitize.sh
+
 bench: deps build
 	@set -e; for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=src $(PYTHON) $$f; done
 
@@ -29,5 +34,5 @@ demo: deps build
 	PYTHONPATH=src $(PYTHON) examples/quickstart.py
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
 	find src -name '*.so' -delete

@@ -26,7 +26,10 @@ def test_every_module_has_its_stub():
 
 
 def test_stubs_match_the_built_modules():
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"), MYPYPATH=str(ROOT / "src"))
+    import ondrel_quilor
+
+    where = str(Path(ondrel_quilor.__file__).resolve().parents[1])  # the package these tests import
+    env = dict(os.environ, PYTHONPATH=where, MYPYPATH=where)
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "pyproject.toml", *MODULES],
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=1200)
     if proc.returncode != 0 and _methods_drop_their_first_parameter():

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "common/checked_size.h"
+
 namespace ondrel::centernet {
 
 namespace {
@@ -78,13 +80,17 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   at::Tensor sigma = ((radius * 2.0) + 1.0) / 6.0;
   at::Tensor neg_divisor = (sigma.pow(2) * 2.0).neg_();
 
+  // A map without cells takes no window: every one is cut away at the border.
+  const int64_t map_cells = heat.size(1);
+  if (map_cells == 0) return;
+
   // Window bounds; a radius beyond the map reaches the border, a negative one is empty.
   const int64_t reach = std::max<int64_t>(std::max(hc, wc), 1);
   at::Tensor r = radius.clamp(-1, reach);
   at::Tensor x0 = (ci - r).clamp_min(0);
   at::Tensor y0 = (cj - r).clamp_min(0);
-  at::Tensor nx = ((ci + r).clamp_max(wc - 1) - x0 + 1).clamp_min(0);
-  at::Tensor ny = ((cj + r).clamp_max(hc - 1) - y0 + 1).clamp_min(0);
+  at::Tensor nx = ((ci + r).clamp_max(checked_sub(wc, 1, "wc - 1")) - x0 + 1).clamp_min(0);
+  at::Tensor ny = ((cj + r).clamp_max(checked_sub(hc, 1, "hc - 1")) - y0 + 1).clamp_min(0);
   // window rows and window cells in all, read back together
   at::Tensor counts = at::stack({ny.sum(), (nx * ny).sum()}).cpu();
   const int64_t n_rows = counts.data_ptr<int64_t>()[0];
@@ -103,7 +109,7 @@ void splat_windows(at::Tensor& heat, const at::Tensor& ci, const at::Tensor& cj,
   at::Tensor cell_start = row_nx.cumsum(0) - row_nx;
   at::Tensor dy = (per_row(y0 - cj - row_start) + row_number).to(at::kFloat);
   at::Tensor row_first =
-      per_row(rows * (hc * wc) + (y0 - row_start) * wc + x0) + row_number * wc - cell_start;
+      per_row(rows * map_cells + (y0 - row_start) * wc + x0) + row_number * wc - cell_start;
   at::Tensor row_dx = per_row(x0 - ci) - cell_start;
   at::Tensor row_dy2 = dy * dy;
   at::Tensor row_divisor = per_row(neg_divisor);
@@ -139,12 +145,13 @@ DenseTargets build_dense_targets(const at::Tensor& points, const at::Tensor& val
   DenseTargets out;
   out.center = arclength_midpoints(pts, valid, cells);
   at::Tensor u = out.center * cells;
-  out.ci = u.select(1, 0).floor().to(at::kLong).clamp(0, grid.wc - 1);
-  out.cj = u.select(1, 1).floor().to(at::kLong).clamp(0, grid.hc - 1);
+  out.ci = u.select(1, 0).floor().to(at::kLong).clamp(0, checked_sub(grid.wc, 1, "wc - 1"));
+  out.cj = u.select(1, 1).floor().to(at::kLong).clamp(0, checked_sub(grid.hc, 1, "hc - 1"));
   out.subpixel = (u - at::stack({out.ci, out.cj}, 1).to(at::kFloat)).clamp(0.0, 1.0);
   out.offsets = pts - out.center.unsqueeze(1);
 
-  at::Tensor heat = at::zeros({grid.batch_size * grid.num_classes, grid.hc * grid.wc}, pts.options());
+  const int64_t heat_rows = checked_mul(grid.batch_size, grid.num_classes, "batch_size * num_classes");
+  at::Tensor heat = at::zeros({heat_rows, checked_mul(grid.hc, grid.wc, "hc * wc")}, pts.options());
   out.radius = at::zeros({m}, pts.options().dtype(at::kLong));
   if (m > 0) {
     at::Tensor vmask = valid.unsqueeze(2).expand({m, pts.size(1), 2});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "common/checked_size.h"
 #include "common/classes.h"
 #include "common/convert.h"
 #include "common/errors.h"
@@ -75,7 +76,7 @@ void check_maps(const at::Tensor& center, const at::Tensor& offsets, const at::T
   }
   const int64_t p = offsets.size(1) / 2;
   if (sizes_of(offsets) != std::vector<int64_t>{b, 2 * p, hc, wc} || p < p_max) {
-    raise_value_error("offsets must be (B, 2 * P >= " + std::to_string(2 * p_max) + ", " + std::to_string(hc) +
+    raise_value_error("offsets must be (B, 2 * P >= " + wide_text(wide_mul(2, p_max)) + ", " + std::to_string(hc) +
                       ", " + std::to_string(wc) + "), got " + format_shape(sizes_of(offsets)));
   }
   if (sizes_of(subpixel) != std::vector<int64_t>{b, 2, hc, wc}) {

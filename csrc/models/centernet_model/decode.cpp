@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/checked_size.h"
 #include "common/classes.h"
 #include "common/convert.h"
 #include "common/errors.h"
@@ -26,8 +27,9 @@ py::dict decode(const py::object& self, const at::Tensor& center_logits, const a
   check_four_dims(center_logits);
   const int64_t p = to_int64(self.attr("p_max"));
   const int64_t offset_channels = offsets.size(1);
-  if (offset_channels != 2 * p || subpixel.size(1) != 2) {
-    raise_value_error("offsets must have " + std::to_string(2 * p) + " channels and subpixel 2, got " +
+  const wide_int expected = wide_mul(2, p);  // exact: a channel count beyond int64 matches none
+  if (offset_channels != expected || subpixel.size(1) != 2) {
+    raise_value_error("offsets must have " + wide_text(expected) + " channels and subpixel 2, got " +
                       std::to_string(offset_channels) + " / " + std::to_string(subpixel.size(1)));
   }
   auto [logits, points] = decode_maps(center_logits, offsets, subpixel, n, p, kNegLogit);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/checked_size.h"
+
 namespace ondrel::centernet {
 
 std::pair<at::Tensor, at::Tensor> decode_maps(const at::Tensor& center_logits, const at::Tensor& offsets,
@@ -9,15 +11,16 @@ std::pair<at::Tensor, at::Tensor> decode_maps(const at::Tensor& center_logits, c
                                               double neg_logit) {
   const at::Tensor logits = center_logits.to(at::kFloat);
   const int64_t B = logits.size(0), K = logits.size(1), H = logits.size(2), W = logits.size(3);
-  const int64_t cells = H * W;
   const int64_t N = num_instances, P = p_max;
 
   at::Tensor heat = logits.sigmoid();
   const at::Tensor pooled = at::max_pool2d(heat, {3, 3}, {1, 1}, {1, 1});
   heat.mul_(pooled.eq(heat));  // non-peaks become 0.0 and stay candidates
   const at::Tensor flat = heat.reshape({B, -1});
+  // Counted once the pooling and the reshape have refused empty maps, whose sizes may multiply out of range.
+  const int64_t cells = checked_mul(H, W, "Hc * Wc");
 
-  const int64_t n_eff = std::min(N, K * cells);
+  const int64_t n_eff = std::min(N, checked_mul(K, cells, "K * Hc * Wc"));
   const at::Tensor idx = std::get<1>(flat.topk(n_eff, /*dim=*/1, /*largest=*/true, /*sorted=*/true));
   const at::Tensor cls = idx.div(cells, "trunc");
   const at::Tensor cell = idx.remainder(cells);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/checked_size.h"
+
 namespace ondrel::denoising {
 
 at::Tensor pad_vertex_slots(const at::Tensor& points, int64_t p_max) {
@@ -37,8 +39,8 @@ DnInstances make_dn_instances(const at::Tensor& labels, const at::Tensor& inst_m
   auto pts = at::where(sel_valid.view({B, n_gt, 1, 1}), points.gather(1, slot_index), 0.5);
 
   // Groups of n_gt positive then n_gt negative copies.
-  const int64_t rep = 2 * num_groups;
-  const int64_t n_dn = rep * n_gt;
+  const int64_t rep = checked_mul(2, num_groups, "2 * num_groups");
+  const int64_t n_dn = checked_mul(rep, n_gt, "2 * num_groups * n_gt");
   gt_index = gt_index.repeat({1, rep});
   lab = lab.repeat({1, rep});
   npt = npt.repeat({1, rep});
@@ -65,7 +67,7 @@ DnInstances make_dn_instances(const at::Tensor& labels, const at::Tensor& inst_m
 
   // Draws 4 and 5: replace positive labels by a uniform id.
   auto flip = (at::rand({B, n_dn}, rand_opts) < cfg.label_noise).logical_and(lab > 0);
-  auto rand_lab = at::randint(1, cfg.num_classes + 1, {B, n_dn}, long_opts);
+  auto rand_lab = at::randint(1, checked_add(cfg.num_classes, 1, "num_classes + 1"), {B, n_dn}, long_opts);
   auto noised_lab = at::where(flip, rand_lab, lab);
   auto emb_idx = at::where(noised_lab > 0, noised_lab - 1, cfg.num_classes);
 
