@@ -17,6 +17,18 @@ py::object reduce(const py::object& per_instance, const py::object& reduction) {
   raise_value_error("unknown reduction " + repr_text(reduction));
 }
 
+// eps enters the length comparison `length > eps` as given: a value other than an
+// int or float is first offered to the tensor library's comparison, which raises
+// its TypeError for what it cannot compare. Fewer than 2 slots compare nothing.
+double length_eps(const at::Tensor& gt, const py::object& eps) {
+  if (PyFloat_Check(eps.ptr()) || PyLong_Check(eps.ptr())) return to_double(eps);
+  if (gt.dim() < 2 || gt.size(1) < 2) return 0.0;
+  py::object lengths = py::cast(at::empty({0}, gt.options().dtype(at::kFloat)));
+  py::object compared = py::reinterpret_steal<py::object>(PyObject_RichCompare(lengths.ptr(), eps.ptr(), Py_GT));
+  if (!compared) throw py::error_already_set();
+  return to_double(eps);
+}
+
 py::object reduce_tensor(const at::Tensor& per_instance, const py::object& reduction) {
   return reduce(py::cast(per_instance), reduction);
 }
@@ -34,14 +46,14 @@ void bind_vertex_losses(py::module_& m) {
   m.def(
       "segment_mask",
       [](const at::Tensor& gt, const at::Tensor& valid, const py::object& eps) {
-        return segment_mask(gt, valid, to_double(eps));
+        return segment_mask(gt, valid, length_eps(gt, eps));
       },
       py::arg("gt"), py::arg("valid"), py::arg("eps") = 1e-06);
   m.def(
       "edge_direction_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& eps,
          const py::object& reduction) {
-        return reduce_tensor(edge_direction_per_instance(pred, gt, valid, to_double(eps)), reduction);
+        return reduce_tensor(edge_direction_per_instance(pred, gt, valid, length_eps(gt, eps)), reduction);
       },
       py::arg("pred"), py::arg("gt"), py::arg("valid"), py::arg("eps") = 1e-06, py::arg("reduction") = "sum");
   m.def(
