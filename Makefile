@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: deps configure build test sanitize bench demo clean
+.PHONY: deps configure build test stubtest sanitize bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,9 @@ build: configure
 
 test: deps build
 	$(PYTHON) -m pytest -q $(PYTEST_ARGS)
+
+stubtest: deps build
+	$(PYTHON) -m pytest -q tests/test_stubs.py
 
 # The suite against a copy of the modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

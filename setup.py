@@ -19,17 +19,8 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
 
-MODULES = (
-    "ondrel_quilor.data.quilor_json",
-    "ondrel_quilor.infer.tiled_inference",
-    "ondrel_quilor.infer.writers.json_shapes",
-    "ondrel_quilor.infer.writers.quilor",
-    "ondrel_quilor.losses.centernet_losses",
-    "ondrel_quilor.losses.vertex_losses",
-    "ondrel_quilor.models.centernet_model",
-    "ondrel_quilor.models.denoising",
-    "ondrel_quilor.utils.run_environment",
-)
+# The extension modules, one dotted name a line; CMake reads the same list.
+MODULES = tuple((ROOT / "extension_modules.txt").read_text(encoding="utf-8").split())
 
 
 class CMakeExtension(Extension):

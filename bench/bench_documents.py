@@ -3,6 +3,7 @@
 Run: PYTHONPATH=src /usr/bin/python3 bench/bench_documents.py
 """
 
+import gc
 import json
 import os
 import tempfile
@@ -47,6 +48,11 @@ def main():
                 return json.load(f)
 
         t_json_load, _ = timed(json_load)
+        gc.disable()  # load holds the cycle collector off while it builds; json.load does not
+        try:
+            t_json_load_gc_off, _ = timed(json_load)
+        finally:
+            gc.enable()
         t_to_dict, as_dict = timed(doc.to_dict)
         t_dumps, _ = timed(lambda: json.dumps(as_dict))
         t_validate, problems = timed(loaded.validate)
@@ -63,8 +69,10 @@ def main():
     print(f"subset_half: {t_subset:.3f} s")
     print(f"merge_self: {t_merge:.3f} s")
     print(f"json_load: {t_json_load:.3f} s")
+    print(f"json_load_gc_off: {t_json_load_gc_off:.3f} s")
     print(f"json_dumps_indent_none: {t_dumps:.3f} s")
     print(f"ratio load/json_load: {t_load / t_json_load:.2f} (aim <= 1.5)")
+    print(f"ratio load/json_load_gc_off: {t_load / t_json_load_gc_off:.2f}")
     print(f"ratio save_none/json_dumps: {t_save / t_dumps:.2f} (aim <= 1.5)")
     print(f"ratio save_2/save_none: {t_save2 / t_save:.2f} (aim <= 1.5)")
     print(f"ratio validate/load: {t_validate / t_load:.2f} (aim < 0.33)")

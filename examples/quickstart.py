@@ -36,6 +36,7 @@ from tqdm import tqdm
 
 from ondrel_quilor.config import defaults
 from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+from ondrel_quilor.geometry import mean_polyline_distance, resample_evenly
 from ondrel_quilor.infer.stitch import StitchParams
 from ondrel_quilor.infer.tiled_inference import open_source, predict_tiled
 from ondrel_quilor.infer.writers.json_shapes import write_json_shapes
@@ -225,9 +226,7 @@ def to_n_points(pts: np.ndarray, n: int) -> np.ndarray:
     """
     pts = np.asarray(pts, dtype=np.float64)
     if len(pts) > n:
-        cum = np.concatenate([[0.0], np.cumsum(np.linalg.norm(np.diff(pts, axis=0), axis=1))])
-        s = np.linspace(0.0, cum[-1], n)
-        return np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1])], axis=1)
+        return resample_evenly(pts, n)
     pts = list(pts)
     while len(pts) < n:
         seg = [np.linalg.norm(pts[i + 1] - pts[i]) for i in range(len(pts) - 1)]
@@ -383,28 +382,6 @@ def path_length(pts) -> float:
     return float(np.linalg.norm(np.diff(np.asarray(pts, dtype=np.float64), axis=0), axis=1).sum())
 
 
-def _densify(pts: np.ndarray, step: float = 2.0) -> np.ndarray:
-    cum = np.concatenate([[0.0], np.cumsum(np.linalg.norm(np.diff(pts, axis=0), axis=1))])
-    n = max(2, int(math.ceil(cum[-1] / step)) + 1)
-    s = np.linspace(0.0, cum[-1], n)
-    return np.stack([np.interp(s, cum, pts[:, 0]), np.interp(s, cum, pts[:, 1])], axis=1)
-
-
-def _to_polyline(q: np.ndarray, p: np.ndarray) -> np.ndarray:
-    """Distance of every point of q to the polyline p."""
-    if len(p) == 1:
-        return np.linalg.norm(q - p[0], axis=1)
-    a, ab = p[:-1], np.diff(p, axis=0)
-    l2 = np.maximum((ab ** 2).sum(axis=1), 1e-12)
-    t = np.clip(((q[:, None] - a[None]) * ab[None]).sum(axis=2) / l2, 0.0, 1.0)
-    return np.linalg.norm(q[:, None] - (a[None] + t[..., None] * ab[None]), axis=2).min(axis=1)
-
-
-def chamfer(a: np.ndarray, b: np.ndarray) -> float:
-    """Symmetric mean chamfer distance of two polylines, in pixels."""
-    return 0.5 * (float(_to_polyline(_densify(a), b).mean()) + float(_to_polyline(_densify(b), a).mean()))
-
-
 def score_lines(gt, preds, scores, threshold: float):
     """Per class id: (ground truth, predicted, matched); greedy by descending score."""
     table = {i + 1: [0, 0, 0] for i in range(len(CLASSES))}
@@ -421,7 +398,7 @@ def score_lines(gt, preds, scores, threshold: float):
                 continue
             if np.any(gpts.max(axis=0) < lo) or np.any(gpts.min(axis=0) > hi):
                 continue
-            d = chamfer(pts, gpts)
+            d = mean_polyline_distance(pts, gpts)
             if d < best:
                 best, best_j = d, j
         if best_j >= 0:

@@ -7,6 +7,7 @@ PACKAGES=(
   python3-torch libtorch-dev python3-torchvision
   python3-numpy python3-opencv python3-rasterio python3-shapely
   python3-pytest python3-tqdm python3-setuptools python3-pip python3-venv
+  python3-mypy strace
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

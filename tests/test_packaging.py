@@ -15,19 +15,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 
-MODULES = (
-    "ondrel_quilor.data.quilor_json",
-    "ondrel_quilor.infer.tiled_inference",
-    "ondrel_quilor.infer.writers.json_shapes",
-    "ondrel_quilor.infer.writers.quilor",
-    "ondrel_quilor.losses.centernet_losses",
-    "ondrel_quilor.losses.vertex_losses",
-    "ondrel_quilor.models.centernet_model",
-    "ondrel_quilor.models.denoising",
-    "ondrel_quilor.utils.run_environment",
-)
+MODULES = tuple((ROOT / "extension_modules.txt").read_text(encoding="utf-8").split())
 
-BUILD_INPUTS = ("CMakeLists.txt", "MANIFEST.in", "README.md", "pyproject.toml", "setup.py", "csrc", "src")
+BUILD_INPUTS = ("CMakeLists.txt", "MANIFEST.in", "extension_modules.txt", "README.md", "pyproject.toml", "setup.py", "csrc", "src")
 SKIP = shutil.ignore_patterns("build*", "*.so", "__pycache__", "*.egg-info", "*.pyc")
 
 pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake is needed to build")
@@ -37,6 +27,19 @@ def _run(cmd, cwd, env, timeout=1200):
     proc = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, f"{cmd[:4]} failed:\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
     return proc.stdout
+
+
+def test_a_missing_module_folder_fails_the_configure(tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT / "csrc", tree / "csrc", ignore=SKIP)
+    for name in ("CMakeLists.txt", "extension_modules.txt"):
+        shutil.copy2(ROOT / name, tree / name)
+    shutil.rmtree(tree / "csrc" / "models" / "denoising")
+    proc = subprocess.run(["cmake", "-S", str(tree), "-B", str(tmp_path / "build")],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode != 0
+    message = " ".join(proc.stderr.split())  # CMake wraps its messages
+    assert "extension module ondrel_quilor.models.denoising: no csrc/models/denoising/CMakeLists.txt" in message
 
 
 @pytest.fixture(scope="module")
@@ -78,6 +81,16 @@ def test_every_module_imports_from_the_venv(installed):
         assert venv in path.parents, f"{name} was imported from {path}, not from the venv"
         assert path.suffix == ".so"
         assert path.stem.split(".")[0] == name.rsplit(".", 1)[1]
+
+
+def test_stubs_and_typed_marker_are_installed(installed):
+    python, env, outside = installed
+    script = "import ondrel_quilor, pathlib; print(pathlib.Path(ondrel_quilor.__file__).parent)"
+    package = Path(_run([str(python), "-c", script], outside, env).strip().splitlines()[-1])
+    assert python.parent.parent.resolve() in package.resolve().parents
+    assert (package / "py.typed").is_file()
+    for name in MODULES:
+        assert package.joinpath(*name.split(".")[1:]).with_suffix(".pyi").is_file(), name
 
 
 def test_installed_package_works_end_to_end(installed):

@@ -11,6 +11,7 @@ import rasterio
 import torch
 
 from ondrel_quilor.data.quilor_json import QuilorDoc
+from ondrel_quilor.geometry import mean_polyline_distance
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -91,7 +92,7 @@ def test_to_n_points_keeps_ends_and_path(pts, n):
     got = quickstart.to_n_points(pts, n)
     assert got.shape == (n, 2)
     np.testing.assert_allclose(got[[0, -1]], pts[[0, -1]])
-    assert quickstart.chamfer(got, pts) < (2.0 if len(pts) > n else 1e-9)
+    assert mean_polyline_distance(got, pts) < (2.0 if len(pts) > n else 1e-9)
 
 
 @pytest.mark.parametrize("k, flip", quickstart._DIHEDRAL)

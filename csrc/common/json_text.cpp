@@ -1,9 +1,5 @@
 #include "common/json_text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -188,22 +184,32 @@ class Encoder {
     for (int i = 0; i < level_; ++i) out_ += layout_.unit;
   }
 
-  void enter(PyObject* container) {
-    for (PyObject* open : open_)
-      if (open == container) {
-        PyErr_SetString(PyExc_ValueError, "Circular reference detected");
-        throw py::error_already_set();
-      }
-    if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
-    open_.push_back(container);
-    ++level_;
-  }
+  // One open container: refuses a container already open (a cycle), holds
+  // the interpreter's recursion guard and one level of indentation until it
+  // is closed, on every exit path.
+  class Open {
+   public:
+    Open(Encoder& encoder, PyObject* container) : encoder_(encoder) {
+      for (PyObject* open : encoder.open_)
+        if (open == container) {
+          PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+          throw py::error_already_set();
+        }
+      if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
+      encoder.open_.push_back(container);
+      ++encoder.level_;
+    }
+    ~Open() {
+      --encoder_.level_;
+      encoder_.open_.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
 
-  void leave() {
-    --level_;
-    open_.pop_back();
-    Py_LeaveRecursiveCall();
-  }
+   private:
+    Encoder& encoder_;
+  };
 
   void item_separator(bool first) {
     if (!first) out_ += layout_.compact ? ", " : ",";
@@ -217,18 +223,19 @@ class Encoder {
       out_ += "[]";
       return;
     }
-    enter(seq);
-    out_.push_back('[');
-    for (Py_ssize_t i = 0;; ++i) {
-      n = is_list ? PyList_GET_SIZE(seq) : n;
-      if (i >= n) break;
-      PyObject* item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-      Py_INCREF(item);
-      auto hold = py::reinterpret_steal<py::object>(item);
-      item_separator(i == 0);
-      encode(item);
+    {
+      Open open(*this, seq);
+      out_.push_back('[');
+      for (Py_ssize_t i = 0;; ++i) {
+        n = is_list ? PyList_GET_SIZE(seq) : n;
+        if (i >= n) break;
+        PyObject* item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        Py_INCREF(item);
+        auto hold = py::reinterpret_steal<py::object>(item);
+        item_separator(i == 0);
+        encode(item);
+      }
     }
-    leave();
     if (!layout_.compact) newline();
     out_.push_back(']');
   }
@@ -268,34 +275,35 @@ class Encoder {
       out_ += "{}";
       return;
     }
-    enter(dict);
-    out_.push_back('{');
-    if (PyDict_CheckExact(dict)) {
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      bool first = true;
-      while (PyDict_Next(dict, &pos, &key, &value)) {
-        py::object hold_key = py::reinterpret_borrow<py::object>(key);
-        py::object hold_value = py::reinterpret_borrow<py::object>(value);
-        encode_member(first, key, value);
-        first = false;
-      }
-    } else {
-      py::object items = py::reinterpret_borrow<py::object>(dict).attr("items")();
-      bool first = true;
-      for (py::handle pair : items) {
-        // The one-line writer takes only 2-tuples; the indented one unpacks any pair.
-        py::object key, value;
-        if (layout_.compact && !(PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)) {
-          PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
-          throw py::error_already_set();
+    {
+      Open open(*this, dict);
+      out_.push_back('{');
+      if (PyDict_CheckExact(dict)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool first = true;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+          py::object hold_key = py::reinterpret_borrow<py::object>(key);
+          py::object hold_value = py::reinterpret_borrow<py::object>(value);
+          encode_member(first, key, value);
+          first = false;
         }
-        unpack_pair(pair, key, value);
-        encode_member(first, key.ptr(), value.ptr());
-        first = false;
+      } else {
+        py::object items = py::reinterpret_borrow<py::object>(dict).attr("items")();
+        bool first = true;
+        for (py::handle pair : items) {
+          // The one-line writer takes only 2-tuples; the indented one unpacks any pair.
+          py::object key, value;
+          if (layout_.compact && !(PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)) {
+            PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+            throw py::error_already_set();
+          }
+          unpack_pair(pair, key, value);
+          encode_member(first, key.ptr(), value.ptr());
+          first = false;
+        }
       }
     }
-    leave();
     if (!layout_.compact) newline();
     out_.push_back('}');
   }
@@ -331,57 +339,6 @@ JsonLayout json_layout(py::handle indent) {
 
 void append_json(std::string& out, py::handle value, const JsonLayout& layout) {
   Encoder(out, layout).encode(value.ptr());
-}
-
-TextFile::TextFile(py::handle path) {
-  PyObject* name = PyOS_FSPath(path.ptr());
-  if (name == nullptr) throw py::error_already_set();
-  name_ = py::reinterpret_steal<py::object>(name);
-  // The file system form, refusing an embedded NUL (which would cut the name
-  // short and open some other file) with open()'s ValueError.
-  PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(name_.ptr(), &encoded) == 0) throw py::error_already_set();
-  auto owned = py::reinterpret_steal<py::object>(encoded);
-  fd_ = ::open(PyBytes_AS_STRING(encoded), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) raise_error(errno);
-}
-
-TextFile::~TextFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void TextFile::raise_error(int error) const {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name_.ptr());
-  throw py::error_already_set();
-}
-
-void TextFile::write(const std::string& text) {
-  int error = 0;
-  {
-    py::gil_scoped_release release;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      p += static_cast<size_t>(w);
-      left -= static_cast<size_t>(w);
-    }
-  }
-  if (error != 0) raise_error(error);
-}
-
-void TextFile::sync() { py::module_::import("os").attr("fsync")(fd_); }
-
-void TextFile::close() {
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) raise_error(errno);
 }
 
 }  // namespace ondrel

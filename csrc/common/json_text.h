@@ -22,22 +22,4 @@ JsonLayout json_layout(py::handle indent);
 // standard writer does for values it cannot represent or circular containers.
 void append_json(std::string& out, py::handle value, const JsonLayout& layout);
 
-// A file opened for writing (created or emptied), closed when destroyed.
-// Failures raise OSError naming the file, as the interpreter's open() does.
-class TextFile {
- public:
-  explicit TextFile(py::handle path);
-  ~TextFile();
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
-  void write(const std::string& text);  // all of it, without the GIL
-  void sync();                          // os.fsync of the file
-  void close();
-
- private:
-  [[noreturn]] void raise_error(int error) const;
-  py::object name_;
-  int fd_ = -1;
-};
-
 }  // namespace ondrel

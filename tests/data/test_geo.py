@@ -97,3 +97,39 @@ def test_file_is_closed_after_each_call(rgb_tif):
 def test_missing_raster_raises(tmp_path):
     with pytest.raises(rasterio.errors.RasterioIOError):
         read_raster_georef(tmp_path / "nope.tif")
+
+
+def write_holed_tif(path, dtype, nodata, hole):
+    """One band, 3 x 4: a first row of values, two rows of `hole`."""
+    data = np.full((1, 3, 4), hole, dtype=dtype)
+    data[0, 0] = [100, 400, 700, 1000]
+    with rasterio.open(path, "w", driver="GTiff", width=4, height=3, count=1, dtype=dtype, nodata=nodata,
+                       crs="EPSG:32633", transform=from_origin(0, 0, 1, 1)) as ds:
+        ds.write(data)
+    return path
+
+
+def stretched(values, stretch):
+    v = np.asarray(values, np.float64)
+    if stretch == "none":
+        return np.clip(v, 0, 255).astype(np.uint8)
+    lo, hi = np.percentile(v, [2.0, 98.0]) if stretch == "percentile" else (v.min(), v.max())
+    return np.clip((v - lo) * (255.0 / (hi - lo)), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("stretch", ["percentile", "minmax", "none"])
+@pytest.mark.parametrize(
+    "dtype, nodata, hole",
+    [("float32", float("nan"), float("nan")), ("float32", None, float("nan")), ("float32", -9999.0, -9999.0),
+     ("uint16", 65535, 65535), ("float64", None, float("inf"))],
+)
+def test_no_data_is_left_out_of_the_stretch(tmp_path, capfd, dtype, nodata, hole, stretch):
+    path = write_holed_tif(tmp_path / "holed.tif", dtype, nodata, hole)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = read_raster_window(path, 0, 0, 4, 3, bands=(1,), stretch=stretch)
+        empty = read_raster_window(path, -1, 1, 6, 2, bands=(1,), stretch=stretch, pad_value=9)
+    np.testing.assert_array_equal(out[0, :, 0], stretched([100, 400, 700, 1000], stretch))
+    assert not out[1:].any() and (out[..., 0] == out[..., 2]).all()
+    assert not empty[:, 1:5].any() and (empty[:, [0, 5]] == 9).all()
+    assert capfd.readouterr() == ("", "")

@@ -797,6 +797,20 @@ def test_validate_files(tmp_path, doc):
     assert doc.validate(tmp_path / "elsewhere", True) == ["image 1: file not found a/x.png"]
 
 
+def test_validate_joins_file_names_as_the_platform_does(tmp_path, doc):
+    (tmp_path / "x.png").write_bytes(b"")
+    doc.images[0].file_name, doc.images[1].file_name = "x.png", "x.png/"
+    assert doc.validate(tmp_path, True) == ["image 2: file not found x.png/"]
+
+
+def test_validate_compares_huge_sizes_exactly():
+    d = QuilorDoc([{"id": 1, "name": "a"}], [QuilorImage(1, "a", 10**400, 10**400), QuilorImage(2, "b", 2**54 + 2, 1)],
+                  [ann(1, 1, 1, [(0, 0), (1e300, INF)]), ann(2, 2, 1, [(0, 0), (2.0**54 + 4, 0)])])
+    assert d.validate() == ["annotation 1: non-finite coordinates",
+                            f"annotation 1: coordinates outside image 1 ({10**400}x{10**400})",
+                            f"annotation 2: coordinates outside image 2 ({2**54 + 2}x1)"]
+
+
 UNDECODABLE = os.fsdecode(b"caf\xe9.png")  # a file name that is not UTF-8, as os.listdir gives it
 
 

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 import torch
 
-from ondrel_quilor.infer.postprocess import chamfer, postprocess
+from ondrel_quilor.infer.postprocess import postprocess
 
 
 def contract(slots, K=3, P=8):
@@ -48,12 +48,6 @@ def test_max_det_and_image_mapping(labelspace):
                       nms_chamfer_px=0.5)[0]
     assert len(out) == 3
     np.testing.assert_allclose(out[1]["points"], [[8.0, 0.0], [8.0, 160.0]], atol=1e-4)
-
-
-def test_chamfer_is_symmetric_and_direction_free():
-    a = np.array([[0.0, 0.0], [10.0, 0.0]])
-    b = np.array([[10.0, 2.0], [0.0, 2.0]])
-    assert chamfer(a, b) == pytest.approx(2.0) == chamfer(b, a)
 
 
 @pytest.mark.parametrize("near, kept", [(0, 3), (1, 3), (2, 3), (None, 4)])

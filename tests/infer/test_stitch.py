@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from ondrel_quilor.data.tiling import make_grid
-from ondrel_quilor.infer.postprocess import _resample
+from ondrel_quilor.geometry import resample_evenly
 from ondrel_quilor.infer.stitch import Fragment, StitchParams, cut_flags, stitch
 
 
@@ -93,7 +93,7 @@ def curve_fragments(curves, size, chip, overlap, rng):
                 if len(run) < 20:
                     continue
                 run = run[rng.integers(0, 15):len(run) - rng.integers(0, 15)]  # ends fall a few px short
-                local = _resample(c[run] - [x0, y0], 8) + rng.normal(0, 1.5, (8, 2))
+                local = resample_evenly(c[run] - [x0, y0], 8) + rng.normal(0, 1.5, (8, 2))
                 cuts = cut_flags(local, x0, y0, chip, chip, size, size, eps=4.0)
                 frags.append(Fragment(points=local + [x0, y0], category_id=cat, score=0.9, chip_idx=ci, cut_ends=cuts))
     return frags

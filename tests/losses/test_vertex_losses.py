@@ -224,3 +224,14 @@ def test_keywords_and_defaults():
     out = vl.edge_direction_loss(pred=pred, gt=gt, valid=valid, eps=1e-6, reduction="none")
     torch.testing.assert_close(out, vl.edge_direction_loss(pred, gt, valid, 1e-6, "none"))
     assert torch.equal(vl.segment_mask(gt=gt, valid=valid, eps=1e-6), vl.segment_mask(gt, valid))
+
+
+@pytest.mark.parametrize("call", [
+    lambda gt, valid, eps: vl.segment_mask(gt, valid, eps=eps),
+    lambda gt, valid, eps: vl.edge_direction_loss(gt, gt, valid, eps=eps, reduction="none"),
+])
+def test_eps_is_compared_unconverted(call):
+    gt, valid = torch.zeros(1, 3, 2), torch.ones(1, 3, dtype=torch.bool)
+    with pytest.raises(TypeError, match="'>' not supported between instances of 'Tensor' and 'str'"):
+        call(gt, valid, "0.1")
+    assert call(gt[:, :1], valid[:, :1], "not a number").shape[0] == 1  # fewer than 2 slots compare nothing

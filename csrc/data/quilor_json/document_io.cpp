@@ -3,6 +3,7 @@
 #include "common/callables.h"
 #include "common/gc_pause.h"
 #include "common/json_text.h"
+#include "common/replace_file.h"
 #include "document.h"
 #include "py_access.h"
 #include "records.h"
@@ -114,15 +115,14 @@ void doc_save(py::object self, py::object path, py::object indent) {
   py::object target = global("Path")(path);
   target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::object tmp = target.attr("with_name")(py::str(target.attr("name")) + py::str(".tmp"));
-  TextFile file(tmp);
+  ReplacementFile file(target, tmp);
   py::object data = get_attr(self, names().to_dict)();
   std::string text;
   append_json(text, data, json_layout(indent));
   file.write(text);
   // The content must be on disk before the rename makes it the target.
-  file.sync();
-  file.close();
-  tmp.attr("replace")(target);
+  py::module_::import("os").attr("fsync")(file.fd());
+  file.commit(/*sync_directory=*/true);
 }
 
 py::object doc_len(py::object self) { return py_len(get_attr(self, names().images)); }

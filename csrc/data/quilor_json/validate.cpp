@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cmath>
 
 #include "common/callables.h"
@@ -28,21 +29,62 @@ bool has_repeats(py::handle records) {
   return PySet_GET_SIZE(seen.ptr()) < PyList_GET_SIZE(ids.ptr());
 }
 
-// v + 1 as a double; plain ints and floats without an interpreter object.
-double plus_one(py::handle v) {
-  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr()) + 1.0;
-  if (PyLong_CheckExact(v.ptr())) {
-    int overflow = 0;
-    long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    constexpr long long kExact = 1LL << 53;
-    if (overflow == 0 && i > -kExact && i < kExact) return static_cast<double>(i + 1);
-    PyErr_Clear();
+// The bound v + 1 that a coordinate must not exceed, compared as the interpreter
+// compares a float with it: as a double where that is exact (plain floats, ints
+// below 2**53), otherwise through the interpreter's own comparison.
+class Bound {
+ public:
+  explicit Bound(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) {
+      value_ = PyFloat_AS_DOUBLE(v.ptr()) + 1.0;
+      return;
+    }
+    if (PyLong_CheckExact(v.ptr())) {
+      int overflow = 0;
+      long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+      constexpr long long kExact = 1LL << 53;
+      if (overflow == 0 && i > -kExact && i < kExact) {
+        value_ = static_cast<double>(i + 1);
+        return;
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object one = owned(PyLong_FromLong(1));
+    bound_ = owned(PyNumber_Add(v.ptr(), one.ptr()));
   }
-  py::object one = owned(PyLong_FromLong(1));
-  py::object sum = owned(PyNumber_Add(v.ptr(), one.ptr()));
-  double d = PyFloat_AsDouble(sum.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
+
+  bool exceeded_by(double x) const {
+    if (!bound_) return x > value_;
+    py::object coordinate = owned(PyFloat_FromDouble(x));
+    int r = PyObject_RichCompareBool(coordinate.ptr(), bound_.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+  }
+
+ private:
+  double value_ = 0.0;
+  py::object bound_;
+};
+
+// Is there an entry at the platform's join of root and file name? Only its
+// absence, as the path library's exists() tells it, counts as none; other
+// file-system errors pass through. The joined text is not normalised, so a
+// trailing separator after a file name finds nothing.
+bool entry_exists(py::handle root, py::handle file_name) {
+  py::module_ os = py::module_::import("os");
+  py::object full = os.attr("path").attr("join")(root, file_name);
+  try {
+    os.attr("stat")(full);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return false;  // not representable as a path
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object code = e.value().attr("errno");
+    long errnum = PyLong_Check(code.ptr()) ? PyLong_AsLong(code.ptr()) : 0;
+    if (errnum == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (errnum == ENOENT || errnum == ENOTDIR || errnum == EBADF || errnum == ELOOP) return false;
+    throw;
+  }
+  return true;
 }
 
 bool all_finite(const PointView& view) {
@@ -52,10 +94,10 @@ bool all_finite(const PointView& view) {
 }
 
 // Some vertex beyond the one-pixel margin; NaN compares false everywhere.
-bool any_outside(const PointView& view, double x_max, double y_max) {
+bool any_outside(const PointView& view, const Bound& x_max, const Bound& y_max) {
   for (Py_ssize_t i = 0; i < view.rows(); ++i) {
     double x = view.x(i), y = view.y(i);
-    if (x < -1 || y < -1 || x > x_max || y > y_max) return true;
+    if (x < -1 || y < -1 || x_max.exceeded_by(x) || y_max.exceeded_by(y)) return true;
   }
   return false;
 }
@@ -73,7 +115,6 @@ py::list validate(py::object self, py::object image_root, py::object check_files
 
   py::object zero = owned(PyLong_FromLong(0));
   int look = -1;  // decided at the first image
-  py::object root;
   for_each(images, [&](py::handle im) {
     py::object id = get_attr(im, n.id);
     py::object width = get_attr(im, n.width);
@@ -82,12 +123,10 @@ py::list validate(py::object self, py::object image_root, py::object check_files
       add_line(problems, "image %S: non-positive size %Sx%S", id, width, height);
     if (look < 0) {
       look = py_truth(check_files) && !image_root.is_none();
-      if (look) root = global("Path")(image_root);
     }
     if (look) {
       py::object file_name = get_attr(im, n.file_name);
-      py::object full = owned(PyNumber_TrueDivide(root.ptr(), file_name.ptr()));
-      if (!py_truth(full.attr("exists")())) add_line(problems, "image %S: file not found %S", id, file_name);
+      if (!entry_exists(image_root, file_name)) add_line(problems, "image %S: file not found %S", id, file_name);
     }
   });
 
@@ -120,7 +159,7 @@ py::list validate(py::object self, py::object image_root, py::object check_files
     if (view.rows() == 0) return;  // no vertex, no bounds test
     py::object width = get_attr(im, n.width);
     py::object height = get_attr(im, n.height);
-    if (any_outside(view, plus_one(width), plus_one(height)))
+    if (any_outside(view, Bound(width), Bound(height)))
       add_line(problems, "annotation %S: coordinates outside image %S (%Sx%S)", id, get_attr(im, n.id), width, height);
   });
   return problems;

@@ -3,6 +3,7 @@
 #include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/owned.h"
 #include "point_losses.h"
 
 namespace ondrel::vertex_losses {
@@ -18,6 +19,17 @@ py::object reduce(const py::object& per_instance, const py::object& reduction) {
   raise_value_error("unknown reduction " + repr_text(reduction));
 }
 
+// eps enters the length comparison `length > eps` as given: a value other than an
+// int or float is first offered to the tensor library's comparison, which raises
+// its TypeError for what it cannot compare. Fewer than 2 slots compare nothing.
+double length_eps(const at::Tensor& gt, const py::object& eps) {
+  if (PyFloat_Check(eps.ptr()) || PyLong_Check(eps.ptr())) return to_double(eps);
+  if (gt.dim() < 2 || gt.size(1) < 2) return 0.0;
+  py::object lengths = py::cast(at::empty({0}, gt.options().dtype(at::kFloat)));
+  owned(PyObject_RichCompare(lengths.ptr(), eps.ptr(), Py_GT));
+  return to_double(eps);
+}
+
 py::object reduce_tensor(const at::Tensor& per_instance, const py::object& reduction) {
   return reduce(py::cast(per_instance), reduction);
 }
@@ -27,29 +39,29 @@ py::object reduce_tensor(const at::Tensor& per_instance, const py::object& reduc
 void bind_vertex_losses(py::module_& m) {
   def_function(m, "_reduce", &reduce, {Param("per_instance"), Param("reduction")});
   def_function(
-      m,       "masked_point_l1",
+      m, "masked_point_l1",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
         return reduce_tensor(masked_point_l1_per_instance(pred, gt, valid), reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
   def_function(
-      m,       "segment_mask",
+      m, "segment_mask",
       [](const at::Tensor& gt, const at::Tensor& valid, const py::object& eps) {
-        return segment_mask(gt, valid, to_double(eps));
+        return segment_mask(gt, valid, length_eps(gt, eps));
       },
       {Param("gt"), Param("valid"), Param("eps", 1e-06)});
   def_function(
-      m,       "edge_direction_loss",
+      m, "edge_direction_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& eps,
          const py::object& reduction) {
-        return reduce_tensor(edge_direction_per_instance(pred, gt, valid, to_double(eps)), reduction);
+        return reduce_tensor(edge_direction_per_instance(pred, gt, valid, length_eps(gt, eps)), reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("eps", 1e-06), Param("reduction", "sum")});
   def_function(
-      m,       "last_valid_vertex", [](const at::Tensor& gt, const at::Tensor& valid) { return last_valid_vertex(gt, valid); },
+      m, "last_valid_vertex", [](const at::Tensor& gt, const at::Tensor& valid) { return last_valid_vertex(gt, valid); },
       {Param("gt"), Param("valid")});
   def_function(
-      m,       "pad_slot_loss",
+      m, "pad_slot_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
         return reduce_tensor(pad_slot_per_instance(pred, gt, valid), reduction);
       },

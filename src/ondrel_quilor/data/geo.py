@@ -43,22 +43,46 @@ def read_raster_georef(path):
         return georef, ds.width, ds.height, ds.count, ds.dtypes[0]
 
 
-def _stretch(data: np.ndarray, stretch: str) -> np.ndarray:
-    """(bands, h, w) raster values to uint8, band by band."""
+def _no_data(data: np.ndarray, nodata) -> np.ndarray:
+    """Where (bands, h, w) holds no data: NaN or infinite, or its band's nodata value."""
+    invalid = ~np.isfinite(data) if data.dtype.kind == "f" else np.zeros(data.shape, dtype=bool)
+    for band, values, value in zip(invalid, data, nodata):
+        if value is not None and not np.isnan(value):
+            band |= values == value
+    return invalid
+
+
+def _stretch(data: np.ndarray, stretch: str, nodata=()) -> np.ndarray:
+    """(bands, h, w) raster values to uint8, band by band.
+
+    Pixels without data (NaN, infinite, or the band's value in ``nodata``)
+    become 0 and take no part in a band's bounds.
+    """
     if stretch not in STRETCH_MODES:
         raise ValueError(f"stretch must be one of {list(STRETCH_MODES)}, got {stretch!r}")
     if data.size == 0:
         return data.astype(np.uint8)
+    invalid = _no_data(data, nodata)
     if stretch == "none" or (stretch == "percentile" and data.dtype == np.uint8):
-        return np.clip(data, 0, 255).astype(np.uint8)
+        return np.clip(np.where(invalid, 0, data), 0, 255).astype(np.uint8)
     flat = data.reshape(data.shape[0], -1).astype(np.float64)
+    if not invalid.any():
+        return _scaled(flat, stretch).reshape(data.shape)
+    out = np.zeros(flat.shape, dtype=np.uint8)
+    for band, ok, row in zip(flat, ~invalid.reshape(flat.shape), out):
+        if ok.any():
+            row[ok] = _scaled(band[ok][None], stretch)[0]
+    return out.reshape(data.shape)
+
+
+def _scaled(rows: np.ndarray, stretch: str) -> np.ndarray:
+    """Each row of float64 values mapped from its own bounds to 0..255."""
     if stretch == "percentile":
-        lo, hi = np.percentile(flat, [2.0, 98.0], axis=1)
+        lo, hi = np.percentile(rows, [2.0, 98.0], axis=1)
     else:
-        lo, hi = flat.min(axis=1), flat.max(axis=1)
+        lo, hi = rows.min(axis=1), rows.max(axis=1)
     scale = np.where(hi > lo, 255.0 / np.maximum(hi - lo, 1e-12), 0.0)
-    out = (flat - lo[:, None]) * scale[:, None]
-    return np.clip(out, 0, 255).astype(np.uint8).reshape(data.shape)
+    return np.clip((rows - lo[:, None]) * scale[:, None], 0, 255).astype(np.uint8)
 
 
 def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile",
@@ -70,7 +94,9 @@ def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile"
     requested; fewer give the first requested band as grey. ``stretch``:
     "percentile" maps each band's 2nd..98th percentile of the window to 0..255
     (uint8 bands are kept as they are), "minmax" its minimum..maximum, "none"
-    clips the values to 0..255.
+    clips the values to 0..255. Pixels without data (NaN, infinite, or the
+    band's declared nodata value) are 0 and are left out of the bounds; a band
+    without any valid pixel in the window is all 0.
     """
     x0, y0, w, h = int(x0), int(y0), int(w), int(h)
     bands = [int(b) for b in bands]
@@ -83,7 +109,8 @@ def read_raster_window(path, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile"
             return np.full((h, w, 3), pad_value, dtype=np.uint8)
         rgb = bands[:3] if len(bands) >= 3 else bands[:1]
         data = ds.read(rgb, window=Window(xa, ya, xb - xa, yb - ya))
-    pix = np.transpose(_stretch(data, stretch), (1, 2, 0))
+        nodata = [ds.nodatavals[b - 1] for b in rgb]
+    pix = np.transpose(_stretch(data, stretch, nodata), (1, 2, 0))
     if pix.shape[2] == 1:
         pix = np.repeat(pix, 3, axis=2)
     if (xa, ya, xb, yb) == (x0, y0, x0 + w, y0 + h):

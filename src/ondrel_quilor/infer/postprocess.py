@@ -5,31 +5,9 @@ from __future__ import annotations
 import numpy as np
 import torch
 
-from ondrel_quilor.geometry import transform_points
+from ondrel_quilor.geometry import point_set_chamfer, resample_evenly, transform_points
 
-
-def _resample(points: np.ndarray, n: int) -> np.ndarray:
-    """``n`` points evenly spaced by arc length along a polyline."""
-    seg = np.linalg.norm(np.diff(points, axis=0), axis=1)
-    cum = np.concatenate([[0.0], np.cumsum(seg)])
-    if cum[-1] <= 0:
-        return np.repeat(points[:1], n, axis=0)
-    s = np.linspace(0.0, cum[-1], n)
-    return np.stack([np.interp(s, cum, points[:, 0]), np.interp(s, cum, points[:, 1])], axis=1)
-
-
-_SAMPLES = 16
-
-
-def _chamfer_many(ra: np.ndarray, rbs: np.ndarray) -> np.ndarray:
-    """Symmetric chamfer distances of one resampled line (S, 2) to each of rbs (M, S, 2)."""
-    d = np.linalg.norm(ra[None, :, None, :] - rbs[:, None, :, :], axis=3)  # (M, S, S)
-    return 0.5 * (d.min(axis=2).mean(axis=1) + d.min(axis=1).mean(axis=1))
-
-
-def chamfer(a: np.ndarray, b: np.ndarray, samples: int = _SAMPLES) -> float:
-    """Symmetric chamfer distance of two polylines (direction-free), in their units."""
-    return float(_chamfer_many(_resample(a, samples), _resample(b, samples)[None])[0])
+_SAMPLES = 16  # points per line for the suppression's chamfer distance
 
 
 def postprocess(outputs, labelspace, size_wh, to_image_px=None, score_thresh=0.3, max_det=100,
@@ -70,9 +48,9 @@ def postprocess(outputs, labelspace, size_wh, to_image_px=None, score_thresh=0.3
             k = int(cls[b, i])
             n = int(n_table[k])
             pts = points[b, i, :n] * frame
-            line = _resample(pts, _SAMPLES)
+            line = resample_evenly(pts, _SAMPLES)
             same = kept_lines.setdefault(k, [])
-            if same and bool(np.any(_chamfer_many(line, np.stack(same)) < nms_chamfer_px)):
+            if same and bool(np.any(point_set_chamfer(line, np.stack(same)) < nms_chamfer_px)):
                 continue
             same.append(line)
             out = transform_points(pts, back) if back is not None else pts.copy()

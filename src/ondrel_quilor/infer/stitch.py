@@ -8,7 +8,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ondrel_quilor.geometry import as_points
+from ondrel_quilor.geometry import (
+    arc_lengths,
+    as_points,
+    points_at_arc_lengths,
+    project_to_polyline,
+    resample_by_step,
+)
 
 
 @dataclass
@@ -80,38 +86,9 @@ def cut_flags(points, x0, y0, w, h, img_w, img_h, eps=4.0) -> tuple[bool, bool]:
 
 # -- polyline helpers -------------------------------------------------------
 
-def _cumlen(p: np.ndarray) -> np.ndarray:
-    return np.concatenate([[0.0], np.cumsum(np.linalg.norm(np.diff(p, axis=0), axis=1))])
-
-
-def _project(q: np.ndarray, p: np.ndarray, cum: np.ndarray):
-    """Distance of each point of q (M, 2) to the polyline p, and its arc position."""
-    q = q.reshape(-1, 2)
-    if len(p) == 1:
-        return np.linalg.norm(q - p[0], axis=1), np.zeros(len(q))
-    a, ab = p[:-1], np.diff(p, axis=0)
-    l2 = np.maximum((ab ** 2).sum(axis=1), 1e-24)
-    t = np.clip(((q[:, None, :] - a[None]) * ab[None]).sum(axis=2) / l2, 0.0, 1.0)
-    d = np.linalg.norm(q[:, None, :] - (a[None] + t[..., None] * ab[None]), axis=2)
-    j = d.argmin(axis=1)
-    rows = np.arange(len(q))
-    seg = np.sqrt(l2)
-    return d[rows, j], cum[j] + t[rows, j] * seg[j]
-
-
-def _point_at(p: np.ndarray, cum: np.ndarray, s: float) -> np.ndarray:
-    return np.array([np.interp(s, cum, p[:, 0]), np.interp(s, cum, p[:, 1])])
-
-
 def _sub(p: np.ndarray, cum: np.ndarray, s0: float, s1: float) -> np.ndarray:
     inner = p[(cum > s0) & (cum < s1)]
-    return np.vstack([_point_at(p, cum, s0), inner, _point_at(p, cum, s1)])
-
-
-def _samples(p: np.ndarray, cum: np.ndarray, step: float) -> np.ndarray:
-    n = max(2, int(math.ceil(cum[-1] / max(step, 1e-6))) + 1)
-    s = np.linspace(0.0, cum[-1], n)
-    return np.stack([np.interp(s, cum, p[:, 0]), np.interp(s, cum, p[:, 1])], axis=1)
+    return np.vstack([points_at_arc_lengths(p, cum, s0), inner, points_at_arc_lengths(p, cum, s1)])
 
 
 def _unit(v: np.ndarray) -> np.ndarray | None:
@@ -125,7 +102,7 @@ class _Piece:
     def __init__(self, pts, cat, score, cuts, chips, order):
         keep = np.concatenate([[True], np.linalg.norm(np.diff(pts, axis=0), axis=1) > 1e-9])
         self.pts = pts[keep] if len(pts) else pts
-        self.cum = _cumlen(self.pts) if len(self.pts) else np.zeros(1)
+        self.cum = arc_lengths(self.pts) if len(self.pts) else np.zeros(1)
         self.length = float(self.cum[-1])
         self.cat, self.score, self.cuts, self.chips = cat, score, cuts, chips
         self.lo = self.pts.min(axis=0) if len(self.pts) else np.zeros(2)
@@ -189,7 +166,7 @@ def _covered(x: _Piece, y: _Piece, params: StitchParams) -> bool:
     if not keep.any():
         return False
     a, ab = a[keep], ab[keep]
-    q = _samples(x.pts, x.cum, params.step)
+    q = resample_by_step(x.pts, params.step, x.cum)
     probe = q[np.unique(np.linspace(0, len(q) - 1, 5).round().astype(int))]
     return _near_all(probe, a, ab, dist) and _near_all(q, a, ab, dist)
 
@@ -235,8 +212,8 @@ def _join_option(a: _Piece, b: _Piece, params: StitchParams):
             if not a.box_near(pb[0], params.join_dist):
                 continue
             la, lb = a.length, b.length
-            d_a, s_a = _project(pb[:1], pa, ca)  # b's start on a
-            d_b, s_b = _project(pa[-1:], pb, cb)  # a's end on b
+            d_a, s_a = project_to_polyline(pb[:1], pa, ca)  # b's start on a
+            d_b, s_b = project_to_polyline(pa[-1:], pb, cb)  # a's end on b
             d_a, s_a, d_b, s_b = float(d_a[0]), float(s_a[0]), float(d_b[0]), float(s_b[0])
             if d_a > params.join_dist or d_b > params.join_dist:
                 continue
@@ -246,16 +223,16 @@ def _join_option(a: _Piece, b: _Piece, params: StitchParams):
             if s_a <= params.step or lb - s_b <= params.step:
                 continue  # one lies inside the other: a duplicate, not a continuation
             chord = max(overlap, params.join_dist)
-            ta = _unit(pa[-1] - _point_at(pa, ca, max(la - chord, 0.0)))
-            tb = _unit(_point_at(pb, cb, min(chord, lb)) - pb[0])
+            ta = _unit(pa[-1] - points_at_arc_lengths(pa, ca, max(la - chord, 0.0)))
+            tb = _unit(points_at_arc_lengths(pb, cb, min(chord, lb)) - pb[0])
             if ta is None or tb is None or float(ta @ tb) < cos_min:
                 continue
             gap = d_a + d_b
             if best is not None and gap >= best[0]:
                 continue
             s_mid = 0.5 * (s_a + la)
-            mid = _point_at(pa, ca, s_mid)
-            _, s_m = _project(mid[None], pb, cb)
+            mid = points_at_arc_lengths(pa, ca, s_mid)
+            _, s_m = project_to_polyline(mid[None], pb, cb)
             head = _sub(pa, ca, 0.0, s_mid)
             tail = _sub(pb, cb, float(s_m[0]), lb)
             joint = 0.5 * (head[-1] + tail[0])

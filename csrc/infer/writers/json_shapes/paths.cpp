@@ -1,10 +1,45 @@
 #include "paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "common/callables.h"
+#include "common/owned.h"
+#include "common/replace_file.h"
 
 namespace ondrel::json_shapes {
 
 namespace {
+
+// The path with every symbolic link resolved; false when it cannot be.
+bool resolved(const std::string& path, std::string& out) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return false;
+  out = real.get();
+  return true;
+}
+
+// mkdir -p, with the exist_ok rule of the path type: an error is raised
+// unless a directory stands at the path afterwards.
+void make_dirs(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  int error = errno;
+  if (error == ENOENT) {
+    std::string parent = parent_of(path);
+    if (parent != path) {
+      make_dirs(parent);
+      if (::mkdir(path.c_str(), 0777) == 0) return;
+      error = errno;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  raise_os_error(error, fs_text(path));
+}
 
 // text.startswith(prefix), on the interpreter's text (undecodable file names
 // carry lone surrogates that have no UTF-8 form).
@@ -33,6 +68,49 @@ py::object json_path_for(py::handle out_dir, py::handle file_name) {
   }
   py::object joined = out_dir.attr("__truediv__")(rel);
   return joined.attr("with_suffix")(".json");
+}
+
+JsonTarget json_target(py::handle out_dir, py::handle file_name) {
+  JsonTarget t;
+  t.path = json_path_for(out_dir, file_name);
+  t.dir = t.path.attr("parent");
+  t.path_text = py::str(t.path);
+  t.tmp_text = owned(PyUnicode_Concat(t.path_text.ptr(), py::str(".tmp").ptr()));
+  t.dir_text = py::str(t.dir);
+  t.parts = t.dir.attr("relative_to")(out_dir).attr("parts");
+  return t;
+}
+
+void make_json_dir(py::handle out_dir, py::handle out_text, const JsonTarget& target) {
+  std::string out_bytes, dir_bytes, part_bytes;
+  fs_path(out_text, out_bytes);
+  fs_path(target.dir_text, dir_bytes);
+  // Walk the existing part of the directory below out_dir; only a link there
+  // can lead elsewhere.
+  std::string walked = out_bytes;
+  bool through_link = false;
+  for (py::handle part : target.parts) {
+    fs_path(part, part_bytes);
+    std::string next = walked + (walked.back() == '/' ? "" : "/") + part_bytes;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) break;
+    through_link = through_link || S_ISLNK(st.st_mode);
+    walked = next;
+  }
+  if (through_link) {
+    std::string real_out, real_dir;
+    bool inside = resolved(out_bytes, real_out) && resolved(walked, real_dir);
+    if (inside && real_dir != real_out) {
+      std::string prefix = real_out == "/" ? real_out : real_out + "/";
+      inside = real_dir.compare(0, prefix.size(), prefix) == 0;
+    }
+    if (!inside) {
+      PyErr_Format(PyExc_ValueError, "%R resolves outside %R through a symbolic link", target.path.ptr(),
+                   out_dir.ptr());
+      throw py::error_already_set();
+    }
+  }
+  make_dirs(dir_bytes);
 }
 
 py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root) {

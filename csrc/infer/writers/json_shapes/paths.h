@@ -19,6 +19,22 @@ inline py::object global(const char* name) { return module_global(kModuleName, n
 // starts with "..", "/" or a backslash, or holds a ".." component.
 py::object json_path_for(py::handle out_dir, py::handle file_name);
 
+// Where one image's file goes: the path objects, and the texts the file
+// system calls take, worked out before anything is written.
+struct JsonTarget {
+  py::object path;      // the JSON path (a path object), as returned
+  py::object dir;       // its directory (a path object)
+  py::object path_text, tmp_text, dir_text;
+  py::object parts;     // the components of `dir` below out_dir
+};
+JsonTarget json_target(py::handle out_dir, py::handle file_name);
+
+// Creates the target's directory with its missing parents, as
+// Path.mkdir(parents=True, exist_ok=True) does. Refuses with ValueError,
+// before anything is made, a directory whose existing part resolves through a
+// symbolic link to a place outside the resolved `out_dir` (`out_text` its text).
+void make_json_dir(py::handle out_dir, py::handle out_text, const JsonTarget& target);
+
 // _image_path(file_name, json_dir, image_root)
 py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root);
 

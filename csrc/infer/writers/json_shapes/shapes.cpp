@@ -1,12 +1,15 @@
 #include "shapes.h"
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "common/callables.h"
 #include "common/gc_pause.h"
 #include "common/json_text.h"
 #include "common/owned.h"
 #include "common/point_rows.h"
+#include "common/replace_file.h"
 #include "paths.h"
 
 namespace ondrel::json_shapes {
@@ -58,35 +61,67 @@ py::list shapes_of(py::handle doc, py::handle anns, py::handle ndigits) {
   return shapes;
 }
 
+// One image with its target and "imagePath", or the error that building the
+// "imagePath" raised (to be raised in its turn).
+struct Planned {
+  py::object image;
+  JsonTarget target;
+  py::object image_path;
+  std::exception_ptr image_path_error;
+};
+
 py::list write_json_shapes(py::object doc, py::object out_dir, py::object image_root,
                            py::object version, py::object ndigits) {
   py::object out = global("Path")(out_dir);
+  py::object out_text = py::str(out);
   py::object groups = doc.attr("anns_by_image")();
+  // The path work runs interpreter code; done for all images before the
+  // first file, the writing loop below runs none and keeps the GIL while
+  // another thread is busy. An error in an image's path is raised once the
+  // images before it are written, as if each were done in turn.
+  std::vector<Planned> plan;
+  std::exception_ptr path_error;
+  try {
+    for (py::handle image : doc.attr("images")) {
+      Planned p;
+      p.image = py::reinterpret_borrow<py::object>(image);
+      p.target = json_target(out, image.attr("file_name"));
+      try {
+        p.image_path = image_path(image.attr("file_name"), p.target.dir, image_root);
+      } catch (...) {
+        p.image_path_error = std::current_exception();
+      }
+      plan.push_back(std::move(p));
+    }
+  } catch (...) {
+    path_error = std::current_exception();
+  }
   py::list written;
   JsonLayout layout = json_layout(py::int_(2));
-  for (py::handle image : doc.attr("images")) {
-    py::object json_path = json_path_for(out, image.attr("file_name"));
-    py::object json_dir = json_path.attr("parent");
-    json_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  for (const Planned& p : plan) {
+    make_json_dir(out, out_text, p.target);
     std::string text;
     {
       GcPause pause;
-      py::list shapes = shapes_of(doc, annotations_of(groups, image.attr("id")), ndigits);
+      py::list shapes = shapes_of(doc, annotations_of(groups, p.image.attr("id")), ndigits);
       py::dict obj;
       obj["version"] = py::str(version);
       obj["flags"] = py::dict();
       obj["shapes"] = shapes;
-      obj["imagePath"] = image_path(image.attr("file_name"), json_dir, image_root);
+      if (p.image_path_error) std::rethrow_exception(p.image_path_error);
+      obj["imagePath"] = p.image_path;
       obj["imageData"] = py::none();
-      obj["imageHeight"] = owned(PyNumber_Long(image.attr("height").ptr()));
-      obj["imageWidth"] = owned(PyNumber_Long(image.attr("width").ptr()));
+      obj["imageHeight"] = owned(PyNumber_Long(p.image.attr("height").ptr()));
+      obj["imageWidth"] = owned(PyNumber_Long(p.image.attr("width").ptr()));
       append_json(text, obj, layout);
     }
-    TextFile file(json_path);
+    // Through a temporary sibling: a link at the file's name is replaced, not followed.
+    ReplacementFile file(p.target.path_text, p.target.tmp_text);
     file.write(text);
-    file.close();
-    written.append(json_path);
+    file.commit(/*sync_directory=*/false);
+    written.append(p.target.path);
   }
+  if (path_error) std::rethrow_exception(path_error);
   return written;
 }
 

@@ -1,0 +1,96 @@
+"""Document load/save and the LabelMe writer, alone and beside one busy pure-Python thread.
+
+A thread that only runs Python bytecode holds the interpreter lock for a whole
+switch interval whenever another thread hands it over; code that hands it over
+often waits that long each time. Each figure is the best of a few runs.
+
+Run: PYTHONPATH=src /usr/bin/python3 bench/bench_threads.py
+"""
+
+import os
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+from ondrel_quilor.infer.writers.json_shapes import write_json_shapes
+
+N_ANNS = 50_000  # about 20 MB of one-line JSON at 16 vertices
+N_VERTICES = 16
+LABELME_IMAGES = 300
+LABELME_PER_IMAGE = 50
+REPEATS = 3
+
+
+def build_doc(n_images, n_anns):
+    rng = np.random.default_rng(0)
+    doc = QuilorDoc.new([{"id": 1, "name": "road"}, {"id": 2, "name": "river"}], source="bench")
+    for i in range(n_images):
+        doc.add_image(QuilorImage(i, f"scene{i % 7}/tile_{i:05d}.png", 1024, 1024))
+    pts = rng.uniform(0, 1024, size=(n_anns, N_VERTICES, 2))
+    for j in range(n_anns):
+        doc.add_annotation(QuilorAnnotation(j, j % n_images, 1 + j % 2, pts[j], score=float(pts[j, 0, 0] / 1024)))
+    return doc
+
+
+class Busy:
+    """One thread spinning in pure Python until stopped."""
+
+    def __enter__(self):
+        self.stop = False
+
+        def spin():
+            n = 0
+            while not self.stop:
+                n += 1
+
+        self.thread = threading.Thread(target=spin, daemon=True)
+        self.thread.start()
+        time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+
+
+def best(fn):
+    times = []
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    doc = build_doc(1_000, N_ANNS)
+    labelme = build_doc(LABELME_IMAGES, LABELME_IMAGES * LABELME_PER_IMAGE)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "doc.json")
+        doc.save(path)
+        cases = [
+            ("load", lambda: QuilorDoc.load(path)),
+            ("save", lambda: doc.save(path)),
+            ("write_json_shapes", lambda: write_json_shapes(labelme, os.path.join(tmp, "labelme"))),
+        ]
+        print(f"document: {os.path.getsize(path) / 1e6:.1f} MB, {N_ANNS} annotations x {N_VERTICES} vertices")
+        print(f"labelme: {LABELME_IMAGES} images x {LABELME_PER_IMAGE} lines x {N_VERTICES} vertices")
+        print(f"switch_interval: {sys.getswitchinterval() * 1e3:.1f} ms")
+        ratios = []
+        for name, fn in cases:
+            alone = best(fn)
+            with Busy():
+                beside = best(fn)
+            print(f"{name}_alone: {alone:.3f} s")
+            print(f"{name}_beside_busy_thread: {beside:.3f} s")
+            ratios.append((name, beside / alone))
+    for name, ratio in ratios:
+        print(f"ratio {name} busy/alone: {ratio:.2f} (aim <= 2)")
+
+
+if __name__ == "__main__":
+    main()

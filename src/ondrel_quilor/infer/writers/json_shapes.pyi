@@ -1,0 +1,14 @@
+from pathlib import Path
+
+from ondrel_quilor.data.quilor_json import QuilorDoc
+
+__all__ = ["write_json_shapes"]
+
+def write_json_shapes(
+    doc: QuilorDoc,
+    out_dir: str | Path,
+    image_root: str | Path | None = None,
+    version: str = "5.5.0",
+    ndigits: int = 3,
+) -> list[Path]: ...
+def _image_path(file_name: str, json_dir: Path, image_root: str | Path | None) -> str: ...

@@ -1,0 +1,214 @@
+"""save under concurrent savers, killed savers, links at the names it writes, and failed saves."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+import ondrel_quilor
+from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+
+SRC = str(Path(ondrel_quilor.__file__).resolve().parents[1])
+
+# A child that builds a document tagged `tag` with `n` annotations, says "ready", waits for a line on
+# stdin, then saves it `rounds` times to `path`.
+SAVER = textwrap.dedent("""
+    import sys
+    from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+    path, tag, n, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    doc = QuilorDoc.new([{"id": 1, "name": tag}], source=tag)
+    doc.add_image(QuilorImage(1, tag + ".png", 8, 8))
+    for i in range(n):
+        doc.add_annotation(QuilorAnnotation(i, 1, 1, [[i, 0.5]] * 16))
+    print("ready", flush=True)
+    sys.stdin.readline()
+    for _ in range(rounds):
+        doc.save(path)
+    print("saved", flush=True)
+""")
+
+
+def start_saver(path, tag, n, rounds):
+    env = dict(os.environ, PYTHONPATH=SRC)
+    child = subprocess.Popen([sys.executable, "-c", SAVER, str(path), tag, str(n), str(rounds)], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "ready\n"
+    return child
+
+
+def tag_of(path):
+    """The tag of the complete document at `path`; fails on anything else."""
+    doc = QuilorDoc.load(path)
+    assert len(doc.annotations) in (10_000, 15_000)
+    return doc.info["source"]
+
+
+def test_savers_of_one_target_never_corrupt_it(tmp_path):
+    target = tmp_path / "doc.json"
+    for _ in range(4):
+        savers = [start_saver(target, tag, n, 3) for tag, n in (("a", 10_000), ("b", 15_000))]
+        for child in savers:
+            child.stdin.write("\n")
+            child.stdin.flush()
+        for child in savers:
+            out, _ = child.communicate(timeout=120)
+            assert (child.returncode, out) == (0, "saved\n")
+        assert tag_of(target) in ("a", "b")
+        assert sorted(os.listdir(tmp_path)) == ["doc.json"]
+
+
+def test_savers_in_threads_take_turns(tmp_path):
+    target = tmp_path / "doc.json"
+    docs = []
+    for tag in "abcd":
+        doc = QuilorDoc.new([{"id": 1, "name": tag}], source=tag)
+        doc.add_image(QuilorImage(1, "x.png", 8, 8))
+        for i in range(5_000):
+            doc.add_annotation(QuilorAnnotation(i, 1, 1, [[i, 0.5]] * 16))
+        docs.append(doc)
+    errors = []
+
+    def saves(doc):
+        try:
+            for _ in range(5):
+                doc.save(target)
+        except Exception as err:  # reported below
+            errors.append(err)
+
+    threads = [threading.Thread(target=saves, args=(doc,)) for doc in docs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert QuilorDoc.load(target).info["source"] in ("a", "b", "c", "d") and os.listdir(tmp_path) == ["doc.json"]
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.2])
+def test_a_saver_killed_midway_leaves_the_old_or_the_new_file(tmp_path, delay):
+    target = tmp_path / "doc.json"
+    old = QuilorDoc.new([{"id": 1, "name": "old"}], source="old")
+    old.save(target)
+    child = start_saver(target, "b", 30_000, 50)
+    child.stdin.write("\n")
+    child.stdin.flush()
+    tmp = tmp_path / "doc.json.tmp"
+    while not tmp.exists() and child.poll() is None:
+        pass
+    if delay:
+        try:
+            child.wait(delay)
+        except subprocess.TimeoutExpired:
+            pass
+    child.send_signal(signal.SIGKILL)
+    child.communicate()
+    assert QuilorDoc.load(target).info["source"] in ("old", "b")
+    # The killed saver's lock died with it: the next save goes through.
+    old.save(target)
+    assert QuilorDoc.load(target).info["source"] == "old" and not tmp.exists()
+
+
+@pytest.mark.parametrize("link_to", ["file", "missing", "dir"])
+def test_a_link_at_the_temporary_name_is_replaced_not_followed(tmp_path, link_to):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    victim = outside / "victim"
+    if link_to == "file":
+        victim.write_text("keep")
+    elif link_to == "dir":
+        victim.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "doc.json.tmp").symlink_to(victim)
+    doc = QuilorDoc.new([{"id": 1, "name": "a"}])
+    doc.save(out / "doc.json")
+    assert not (out / "doc.json").is_symlink() and QuilorDoc.load(out / "doc.json") == doc
+    assert os.listdir(out) == ["doc.json"]
+    assert {"file": lambda: victim.read_text() == "keep", "missing": lambda: not os.path.lexists(victim),
+            "dir": lambda: os.listdir(victim) == []}[link_to]()
+
+
+def test_a_link_at_the_target_is_replaced_by_the_file(tmp_path):
+    victim = tmp_path / "victim.json"
+    victim.write_text("keep")
+    (tmp_path / "doc.json").symlink_to(victim)
+    QuilorDoc.new([]).save(tmp_path / "doc.json")
+    assert not (tmp_path / "doc.json").is_symlink() and victim.read_text() == "keep"
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_the_directory_is_synced_after_the_rename(tmp_path):
+    target = tmp_path / "sub" / "doc.json"
+    code = "import sys; from ondrel_quilor.data.quilor_json import QuilorDoc; QuilorDoc.new([]).save(sys.argv[1])"
+    log = tmp_path / "trace"
+    run = subprocess.run(["strace", "-f", "-o", str(log), "-e", "trace=openat,rename,renameat,renameat2,fsync",
+                          sys.executable, "-c", code, str(target)], env=dict(os.environ, PYTHONPATH=SRC),
+                         capture_output=True, text=True)
+    if run.returncode != 0 and "ptrace" in run.stderr:
+        pytest.skip("strace cannot trace here")
+    assert run.returncode == 0, run.stderr
+    lines = log.read_text().splitlines()
+    renamed = [i for i, line in enumerate(lines) if re.search(r"rename.*doc\.json\.tmp.*doc\.json\"", line)]
+    assert len(renamed) == 1
+    dir_fds = {m.group(1) for line in lines
+               if (m := re.search(r'openat\(AT_FDCWD, "%s", [^)]*O_DIRECTORY[^)]*\) = (\d+)' % re.escape(
+                   str(target.parent)), line))}
+    synced = [i for i, line in enumerate(lines) for fd in dir_fds if re.search(r"fsync\(%s\) += 0" % fd, line)]
+    assert synced and min(synced) > renamed[0]
+
+
+def reachable_depth():
+    """How deep plain Python recursion gets from here."""
+    def down(n):
+        try:
+            return down(n + 1)
+        except RecursionError:
+            return n
+
+    return down(0)
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def circular():
+    d = {"a": [1]}
+    d["a"].append({"back": d})
+    return d
+
+
+# Each failure left one level of the guard raised per open container: a few hundred of the first two, or
+# one of the last, broke every later call.
+@pytest.mark.parametrize(
+    "bad, kind, failures",
+    [
+        ({"a": [[{"b": {1, 2}}]]}, TypeError, 1000),
+        (circular(), ValueError, 1000),
+        (nested(100_000), RecursionError, 20),
+    ],
+)
+@pytest.mark.parametrize("indent", [None, 2])
+def test_failed_saves_leave_the_recursion_depth_as_it_was(tmp_path, bad, kind, failures, indent):
+    doc = QuilorDoc.new([{"id": 1, "name": "a"}])
+    doc.add_image(QuilorImage(1, "a.png", 1, 1))
+    doc.add_annotation(QuilorAnnotation(1, 1, 1, [[0, 0], [1, 1]]))
+    doc.info["bad"] = bad
+    before = reachable_depth()
+    for _ in range(failures):
+        with pytest.raises(kind):
+            doc.save(tmp_path / "x.json", indent)
+    assert reachable_depth() == before
+    del doc.info["bad"]
+    doc.save(tmp_path / "x.json", indent)
+    assert QuilorDoc.load(tmp_path / "x.json").to_dict() == doc.to_dict()
