@@ -104,7 +104,7 @@ def write_holed_tif(path, dtype, nodata, hole):
     data = np.full((1, 3, 4), hole, dtype=dtype)
     data[0, 0] = [100, 400, 700, 1000]
     with rasterio.open(path, "w", driver="GTiff", width=4, height=3, count=1, dtype=dtype, nodata=nodata,
-                       crs="EPSG:32633", transform=from_origin(0, 0, 1, 1)) as ds:
+                       crs="EPSG:32633", transform=from_origin(500000.0, 4200000.0, 1, 1)) as ds:
         ds.write(data)
     return path
 
