@@ -1,22 +1,13 @@
 """The shipped stubs agree with the built extension modules (mypy's stubtest)."""
 
-import inspect
 import os
 import subprocess
 import sys
 from pathlib import Path
 
-import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULES = tuple((ROOT / "extension_modules.txt").read_text(encoding="utf-8").split())
-
-
-def _methods_drop_their_first_parameter() -> bool:
-    """Today's runtime fault of methods built in C++: ``(self, max_gt)`` shows as ``(max_gt)``."""
-    from ondrel_quilor.models.denoising import DNQueryGenerator
-
-    return list(inspect.signature(DNQueryGenerator.num_groups_for).parameters)[:1] != ["self"]
 
 
 def test_every_module_has_its_stub():
@@ -32,6 +23,4 @@ def test_stubs_match_the_built_modules():
     env = dict(os.environ, PYTHONPATH=where, MYPYPATH=where)
     proc = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", "pyproject.toml", *MODULES],
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=1200)
-    if proc.returncode != 0 and _methods_drop_their_first_parameter():
-        pytest.xfail("methods built in C++ do not show their first parameter yet")
     assert proc.returncode == 0, proc.stdout[-8000:] + proc.stderr[-2000:]
