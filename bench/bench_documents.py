@@ -9,24 +9,12 @@ import os
 import tempfile
 import time
 
-import numpy as np
-
-from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+from ondrel_quilor.data.quilor_json import QuilorDoc
+from synthetic import synthetic_doc
 
 N_IMAGES = 10_000
 N_ANNS = 100_000
 N_VERTICES = 16
-
-
-def build_doc():
-    rng = np.random.default_rng(0)
-    doc = QuilorDoc.new([{"id": 1, "name": "road", "n_points": 16}, {"id": 2, "name": "river"}], source="bench")
-    for i in range(N_IMAGES):
-        doc.add_image(QuilorImage(i, f"tiles/{i:05d}.png", 512, 512))
-    pts = rng.uniform(0, 512, size=(N_ANNS, N_VERTICES, 2))
-    for j in range(N_ANNS):
-        doc.add_annotation(QuilorAnnotation(j, j % N_IMAGES, 1 + j % 2, pts[j], score=float(pts[j, 0, 0] / 512)))
-    return doc
 
 
 def timed(fn):
@@ -36,7 +24,8 @@ def timed(fn):
 
 
 def main():
-    doc = build_doc()
+    doc = synthetic_doc(N_IMAGES, N_ANNS, N_VERTICES, size=512, source="bench",
+                        categories=({"id": 1, "name": "road", "n_points": 16}, {"id": 2, "name": "river"}))
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "doc.json")
         t_save, _ = timed(lambda: doc.save(path))

@@ -13,27 +13,15 @@ import tempfile
 import threading
 import time
 
-import numpy as np
-
-from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+from ondrel_quilor.data.quilor_json import QuilorDoc
 from ondrel_quilor.infer.writers.json_shapes import write_json_shapes
+from synthetic import synthetic_doc
 
 N_ANNS = 50_000  # about 20 MB of one-line JSON at 16 vertices
 N_VERTICES = 16
 LABELME_IMAGES = 300
 LABELME_PER_IMAGE = 50
 REPEATS = 3
-
-
-def build_doc(n_images, n_anns):
-    rng = np.random.default_rng(0)
-    doc = QuilorDoc.new([{"id": 1, "name": "road"}, {"id": 2, "name": "river"}], source="bench")
-    for i in range(n_images):
-        doc.add_image(QuilorImage(i, f"scene{i % 7}/tile_{i:05d}.png", 1024, 1024))
-    pts = rng.uniform(0, 1024, size=(n_anns, N_VERTICES, 2))
-    for j in range(n_anns):
-        doc.add_annotation(QuilorAnnotation(j, j % n_images, 1 + j % 2, pts[j], score=float(pts[j, 0, 0] / 1024)))
-    return doc
 
 
 class Busy:
@@ -67,8 +55,8 @@ def best(fn):
 
 
 def main():
-    doc = build_doc(1_000, N_ANNS)
-    labelme = build_doc(LABELME_IMAGES, LABELME_IMAGES * LABELME_PER_IMAGE)
+    doc = synthetic_doc(1_000, N_ANNS, N_VERTICES, source="bench")
+    labelme = synthetic_doc(LABELME_IMAGES, LABELME_IMAGES * LABELME_PER_IMAGE, N_VERTICES, source="bench")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "doc.json")
         doc.save(path)

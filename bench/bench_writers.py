@@ -8,28 +8,13 @@ import os
 import tempfile
 import time
 
-import numpy as np
-
-from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
 from ondrel_quilor.infer.writers.json_shapes import _image_path, write_json_shapes
 from ondrel_quilor.infer.writers.quilor import write_quilor
+from synthetic import synthetic_doc
 
 N_IMAGES = 2_000
 N_PER_IMAGE = 50
 N_VERTICES = 16
-
-
-def build_doc():
-    rng = np.random.default_rng(0)
-    doc = QuilorDoc.new([{"id": 1, "name": "road"}, {"id": 2, "name": "river"}])
-    pts = rng.uniform(0, 1024, size=(N_IMAGES * N_PER_IMAGE, N_VERTICES, 2))
-    k = 0
-    for i in range(N_IMAGES):
-        doc.add_image(QuilorImage(i, f"scene{i % 7}/tile_{i:05d}.png", 1024, 1024))
-        for _ in range(N_PER_IMAGE):
-            doc.add_annotation(QuilorAnnotation(k, i, 1 + k % 2, pts[k], score=float(pts[k, 0, 0] / 1024)))
-            k += 1
-    return doc
 
 
 def labelme_objects(doc, out_dir, ndigits=3):
@@ -57,7 +42,7 @@ def timed(fn):
 
 
 def main():
-    doc = build_doc()
+    doc = synthetic_doc(N_IMAGES, N_IMAGES * N_PER_IMAGE, N_VERTICES)
     with tempfile.TemporaryDirectory() as tmp:
         out_dir = os.path.join(tmp, "labelme")
         write_json_shapes(doc, out_dir)  # directories in place for every run below
