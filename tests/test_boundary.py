@@ -36,7 +36,8 @@ ANNOTATION = ("(id: int, image_id: int, category_id: int, points: numpy.ndarray,
 DOC = "(categories: list, images: list = <factory>, annotations: list = <factory>, info: dict = <factory>)"
 LOSS = ("(labelspace: 'LabelSpace', cfg_loss: 'dict[str, Any] | None' = None, focal_alpha: 'float' = 2.0, "
         "focal_beta: 'float' = 4.0, min_overlap: 'float' = 0.7, min_radius: 'int' = 1)")
-DN = "(num_classes, p_max, d_model, label_noise=0.2, point_noise=0.03, neg_scale=2.0, max_instances=40, max_groups=5)"
+DN = ("(num_classes: 'int', p_max: 'int', d_model: 'int', label_noise: 'float' = 0.2, point_noise: 'float' = 0.03, "
+      "neg_scale: 'float' = 2.0, max_instances: 'int' = 40, max_groups: 'int' = 5)")
 WINDOW = "(self, x0: 'int', y0: 'int', w: 'int', h: 'int', pad_value: 'int' = 114) -> 'np.ndarray'"
 
 # (module, qualified name, signature as looked up on the module or class)
@@ -224,3 +225,43 @@ def test_a_deleted_module_name_raises_name_error(module, name, call, monkeypatch
     monkeypatch.delattr(mod, name)
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
         call(mod)
+
+
+def test_dn_query_generator_declares_its_parameter_types():
+    init = resolve("dn", "DNQueryGenerator").__init__
+    assert init.__annotations__ == {"num_classes": "int", "p_max": "int", "d_model": "int", "label_noise": "float",
+                                    "point_noise": "float", "neg_scale": "float", "max_instances": "int",
+                                    "max_groups": "int"}
+
+
+class _Mixin(torch.nn.Module):
+    """Sits between a class and torch.nn.Module in the method resolution order."""
+
+    def __init__(self):
+        super().__init__()
+        self.mixin_ran = True
+
+
+def _model_args(labelspace):
+    from ondrel_quilor.config import DEFAULTS
+
+    return labelspace, dict(DEFAULTS["model"], d_model=16, num_instances=4)
+
+
+# (module, class, its constructor arguments for a label space)
+BASE_INIT = [
+    ("cm", "QuilorCenterNet", _model_args),
+    ("cm", "_Head", lambda ls: (4, 4, 2)),
+    ("cl", "CenterNetPolylineLoss", lambda ls: (ls,)),
+    ("dn", "DNQueryGenerator", lambda ls: (3, 4, 8)),
+]
+
+
+@pytest.mark.parametrize("module, cls_name, args", BASE_INIT, ids=[c for _, c, _ in BASE_INIT])
+def test_init_runs_a_mixin_placed_before_the_base(module, cls_name, args, labelspace):
+    base = resolve(module, cls_name)
+    mixed = type("Mixed", (base, _Mixin), {})
+    obj = mixed(*args(labelspace))
+    assert obj.mixin_ran is True and copy.deepcopy(obj).mixin_ran is True
+    assert obj.state_dict().keys() == base(*args(labelspace)).state_dict().keys()
+    assert type("Sub", (mixed,), {})(*args(labelspace)).mixin_ran is True  # the defining class, not type(self)

@@ -407,8 +407,9 @@ def test_attn_mask_from_generator_layout():
 
 
 @pytest.mark.parametrize("fn, text", [
-    (DNQueryGenerator.__init__, "(self, num_classes, p_max, d_model, label_noise=0.2, point_noise=0.03, "
-                                "neg_scale=2.0, max_instances=40, max_groups=5)"),
+    (DNQueryGenerator.__init__, "(self, num_classes: 'int', p_max: 'int', d_model: 'int', label_noise: 'float' = 0.2, "
+                                "point_noise: 'float' = 0.03, neg_scale: 'float' = 2.0, max_instances: 'int' = 40, "
+                                "max_groups: 'int' = 5)"),
     (DNQueryGenerator.forward, "(self, targets, batch_size, pt_content, pt_pos)"),
     (DNQueryGenerator.num_groups_for, "(self, max_gt)"),
     (build_dn_attn_mask, "(n_match, n_dn, groups, dn_per_group, device='cpu')"),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "common/base_init.h"
 #include "common/callables.h"
 #include "common/checked_size.h"
 #include "common/convert.h"
@@ -27,7 +28,6 @@ std::vector<int64_t> sizes_of(const at::Tensor& t) { return t.sizes().vec(); }
 
 void init(py::object self, py::object labelspace, py::object cfg_loss, py::object focal_alpha,
           py::object focal_beta, py::object min_overlap, py::object min_radius) {
-  nn_module_class().attr("__init__")(self);
   py::object cfg = builtin("dict")(py_truth(cfg_loss) ? cfg_loss : py::dict());
   py::setattr(self, "num_classes", py_int(labelspace.attr("num_classes")));
   py::setattr(self, "p_max", py_int(labelspace.attr("p_max")));
@@ -165,7 +165,7 @@ void bind_loss_module(py::module_& m) {
   m.attr("EPS") = kEps;
 
   py::object cls = make_class(m, "CenterNetPolylineLoss", py::make_tuple(nn_module_class()));
-  def_method(cls, "__init__", &init,
+  def_method(cls, "__init__", after_base_init(cls, &init),
              {Param("labelspace").type("LabelSpace"), Param("cfg_loss", py::none()).type("dict[str, Any] | None"),
               Param("focal_alpha", 2.0).type("float"), Param("focal_beta", 4.0).type("float"),
               Param("min_overlap", 0.7).type("float"), Param("min_radius", 1).type("int")});

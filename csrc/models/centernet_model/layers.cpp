@@ -1,5 +1,6 @@
 #include "layers.h"
 
+#include "common/base_init.h"
 #include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
@@ -37,7 +38,6 @@ py::object group_norm_forward(py::object self, py::object x) {
 
 void head_init(py::object self, py::object in_ch, py::object mid, py::object out_ch, py::object bias_init,
                py::object out_std) {
-  nn_module_class().attr("__init__")(self);
   py::module_ nn = py::module_::import("torch.nn");
   py::module_ init = py::module_::import("torch.nn.init");
   py::object conv = nn.attr("Conv2d")(in_ch, mid, 3, py::arg("stride") = 1, py::arg("padding") = 1,
@@ -73,7 +73,7 @@ void bind_layers(py::module_& m) {
                "Group normalisation over channels with the largest halving of groups that divides them.");
 
   py::object head = make_class(m, "_Head", py::make_tuple(nn_module_class()));
-  def_method(head, "__init__", &head_init,
+  def_method(head, "__init__", after_base_init(head, &head_init),
              {Param("in_ch"), Param("mid"), Param("out_ch"), Param("bias_init", 0.0), Param("out_std", py::none())});
   def_method(head, "forward", &head_forward, {Param("x")}, "out(net(x)) as float32.");
   m.attr("_Head") = head;

@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include "common/base_init.h"
 #include "common/callables.h"
 #include "common/convert.h"
 #include "config_rules.h"
@@ -13,7 +14,6 @@ namespace ondrel::centernet_model {
 namespace {
 
 void model_init(const py::object& self, const py::object& labelspace, const py::object& cfg_model) {
-  nn_module_class().attr("__init__")(self);
   py::dict cfg = apply_model_section(self, labelspace, cfg_model);
   build_network(self, labelspace, cfg);
 }
@@ -41,7 +41,7 @@ void bind_model(py::module_& m) {
   py::setattr(cls, "__doc__",
               py::str("Dense polyline detector: centre heatmap, vertex offsets and subpixel maps on the "
                       "stride-4 level, decoded into per-slot logits and vertices."));
-  def_method(cls, "__init__", &model_init, {Param("labelspace"), Param("cfg_model")},
+  def_method(cls, "__init__", after_base_init(cls, &model_init), {Param("labelspace"), Param("cfg_model")},
              "Build the network for a label space and a model configuration section.");
   def_method(cls, "num_params", &num_params, {Param("trainable_only", false)},
              "Element count of the parameters (only those requiring gradients if trainable_only).");

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "common/base_init.h"
 #include "common/callables.h"
 #include "common/convert.h"
 #include "common/errors.h"
@@ -37,7 +38,6 @@ int64_t floor_div(int64_t a, int64_t b) {
 void init(const py::object& self, const py::object& num_classes, const py::object& p_max, const py::object& d_model,
           const py::object& label_noise, const py::object& point_noise, const py::object& neg_scale,
           const py::object& max_instances, const py::object& max_groups) {
-  nn_module_class().attr("__init__")(self);
   py::object k = py_int(num_classes);
   py::object p = py_int(p_max);
   py::object d = py_int(d_model);
@@ -116,9 +116,11 @@ void bind_query_generator(py::module_& m) {
   cls.attr("__doc__") = py::str(
       "Noised positive and negative copies of every ground-truth polyline, in\n"
       "groups, as point queries for a DETR-style decoder.");
-  def_method(cls, "__init__", &init,
-             {Param("num_classes"), Param("p_max"), Param("d_model"), Param("label_noise", 0.2),
-              Param("point_noise", 0.03), Param("neg_scale", 2.0), Param("max_instances", 40), Param("max_groups", 5)},
+  def_method(cls, "__init__", after_base_init(cls, &init),
+             {Param("num_classes").type("int"), Param("p_max").type("int"), Param("d_model").type("int"),
+              Param("label_noise", 0.2).type("float"), Param("point_noise", 0.03).type("float"),
+              Param("neg_scale", 2.0).type("float"), Param("max_instances", 40).type("int"),
+              Param("max_groups", 5).type("int")},
              "__init__(self, num_classes: int, p_max: int, d_model: int, label_noise: float = 0.2, "
              "point_noise: float = 0.03, neg_scale: float = 2.0, max_instances: int = 40, max_groups: int = 5) "
              "-> None");

@@ -1,6 +1,9 @@
-from typing import Any
+from collections.abc import Iterable, Mapping
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
+from _typeshed import SupportsKeysAndGetItem
 from torch import Tensor, nn
+from typing_extensions import TypeAlias
 
 from ondrel_quilor.labelspace import LabelSpace
 
@@ -17,6 +20,9 @@ DEFAULT_WEIGHTS: dict[str, float]
 _CFG_KEY: dict[str, str]
 EPS: float
 
+_IntLike: TypeAlias = str | bytes | SupportsInt | SupportsIndex
+_FloatLike: TypeAlias = str | bytes | SupportsFloat | SupportsIndex
+
 def arclength_midpoints(points: Tensor, valid: Tensor, scale_xy: Tensor | None = None) -> Tensor: ...
 def gaussian_radius(height: Tensor, width: Tensor, min_overlap: float = 0.7) -> Tensor: ...
 def build_dense_targets(
@@ -24,15 +30,19 @@ def build_dense_targets(
     valid: Tensor,
     labels: Tensor,
     batch_index: Tensor,
-    batch_size: int,
-    num_classes: int,
-    hc: int,
-    wc: int,
+    batch_size: _IntLike,
+    num_classes: _IntLike,
+    hc: _IntLike,
+    wc: _IntLike,
     min_overlap: float = 0.7,
-    min_radius: int = 1,
+    min_radius: _IntLike = 1,
 ) -> dict[str, Tensor]: ...
 def centernet_focal_loss(
-    logits: Tensor, gt: Tensor, alpha: float = 2.0, beta: float = 4.0, num_pos: float | Tensor | None = None
+    logits: Tensor,
+    gt: Tensor,
+    alpha: float | Tensor = 2.0,
+    beta: float | Tensor = 4.0,
+    num_pos: _FloatLike | None = None,
 ) -> Tensor: ...
 
 class CenterNetPolylineLoss(nn.Module):
@@ -46,10 +56,10 @@ class CenterNetPolylineLoss(nn.Module):
     def __init__(
         self,
         labelspace: LabelSpace,
-        cfg_loss: dict[str, Any] | None = None,
-        focal_alpha: float = 2.0,
-        focal_beta: float = 4.0,
-        min_overlap: float = 0.7,
-        min_radius: int = 1,
+        cfg_loss: SupportsKeysAndGetItem[str, Any] | Iterable[tuple[str, Any]] | None = None,
+        focal_alpha: _FloatLike = 2.0,
+        focal_beta: _FloatLike = 4.0,
+        min_overlap: _FloatLike = 0.7,
+        min_radius: _IntLike = 1,
     ) -> None: ...
-    def forward(self, outputs: dict[str, Tensor], targets: dict[str, Tensor]) -> dict[str, Tensor]: ...
+    def forward(self, outputs: Mapping[str, Tensor], targets: Mapping[str, Tensor]) -> dict[str, Tensor]: ...

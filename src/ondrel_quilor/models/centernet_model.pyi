@@ -1,7 +1,9 @@
-from collections.abc import Mapping
-from typing import Any
+from collections.abc import Iterable
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
+from _typeshed import SupportsKeysAndGetItem
 from torch import Tensor, nn
+from typing_extensions import TypeAlias
 
 from ondrel_quilor.labelspace import LabelSpace
 from ondrel_quilor.models.backbone import ImageNormalizer, TimmBackbone
@@ -14,7 +16,10 @@ DETR_ONLY_KEYS: tuple[str, ...]
 CENTER_PRIOR_BIAS: float
 NEG_LOGIT: float
 
-def _gn(channels: int, groups: int = 32) -> nn.GroupNorm: ...
+_IntLike: TypeAlias = str | bytes | SupportsInt | SupportsIndex
+_FloatLike: TypeAlias = str | bytes | SupportsFloat | SupportsIndex
+
+def _gn(channels: int, groups: _IntLike = 32) -> nn.GroupNorm: ...
 
 class _Head(nn.Module):
     net: nn.Sequential
@@ -42,12 +47,18 @@ class QuilorCenterNet(nn.Module):
     center_head: _Head
     offset_head: _Head
     subpixel_head: _Head
-    def __init__(self, labelspace: LabelSpace, cfg_model: Mapping[str, Any]) -> None: ...
-    def num_params(self, trainable_only: bool = False) -> int: ...
+    def __init__(
+        self, labelspace: LabelSpace, cfg_model: SupportsKeysAndGetItem[str, Any] | Iterable[tuple[str, Any]]
+    ) -> None: ...
+    def num_params(self, trainable_only: object = False) -> int: ...
     def decode(
-        self, center_logits: Tensor, offsets: Tensor, subpixel: Tensor, num_instances: int | None = None
+        self, center_logits: Tensor, offsets: Tensor, subpixel: Tensor, num_instances: _IntLike | None = None
     ) -> dict[str, Tensor]: ...
     def forward(self, images: Tensor, targets: object = None) -> dict[str, Tensor]: ...
     def param_groups(
-        self, lr: float, lr_backbone_mult: float = 0.1, lr_offsets_mult: float = 0.1, weight_decay: float = 0.0001
+        self,
+        lr: _FloatLike,
+        lr_backbone_mult: _FloatLike = 0.1,
+        lr_offsets_mult: SupportsFloat | SupportsIndex = 0.1,
+        weight_decay: _FloatLike = 0.0001,
     ) -> list[dict[str, Any]]: ...

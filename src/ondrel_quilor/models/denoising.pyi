@@ -1,7 +1,12 @@
-from typing import Any
+from collections.abc import Mapping
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import torch
 from torch import Tensor, nn
+from typing_extensions import TypeAlias
+
+_IntLike: TypeAlias = str | bytes | SupportsInt | SupportsIndex
+_FloatLike: TypeAlias = str | bytes | SupportsFloat | SupportsIndex
 
 class DNQueryGenerator(nn.Module):
     num_classes: int
@@ -17,19 +22,19 @@ class DNQueryGenerator(nn.Module):
     def __init__(
         self,
         num_classes: int,
-        p_max: int,
+        p_max: _IntLike,
         d_model: int,
-        label_noise: float = 0.2,
-        point_noise: float = 0.03,
-        neg_scale: float = 2.0,
-        max_instances: int = 40,
-        max_groups: int = 5,
+        label_noise: _FloatLike = 0.2,
+        point_noise: _FloatLike = 0.03,
+        neg_scale: _FloatLike = 2.0,
+        max_instances: _IntLike = 40,
+        max_groups: _IntLike = 5,
     ) -> None: ...
-    def num_groups_for(self, max_gt: int) -> int: ...
+    def num_groups_for(self, max_gt: _IntLike) -> int: ...
     def forward(
-        self, targets: dict[str, Tensor], batch_size: int, pt_content: Tensor, pt_pos: Tensor
+        self, targets: Mapping[str, Tensor], batch_size: object, pt_content: Tensor, pt_pos: Tensor
     ) -> tuple[Tensor, Tensor, Tensor, dict[str, Any]] | None: ...
 
 def build_dn_attn_mask(
-    n_match: int, n_dn: int, groups: int, dn_per_group: int, device: torch.device | str = "cpu"
+    n_match: int, n_dn: int, groups: int, dn_per_group: int, device: torch.device | str | int = "cpu"
 ) -> Tensor: ...

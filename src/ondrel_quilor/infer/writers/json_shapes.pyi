@@ -1,14 +1,16 @@
 from pathlib import Path
 
+from _typeshed import StrPath
+
 from ondrel_quilor.data.quilor_json import QuilorDoc
 
 __all__ = ["write_json_shapes"]
 
 def write_json_shapes(
     doc: QuilorDoc,
-    out_dir: str | Path,
-    image_root: str | Path | None = None,
-    version: str = "5.5.0",
+    out_dir: StrPath,
+    image_root: StrPath | None = None,
+    version: object = "5.5.0",
     ndigits: int = 3,
 ) -> list[Path]: ...
-def _image_path(file_name: str, json_dir: Path, image_root: str | Path | None) -> str: ...
+def _image_path(file_name: str, json_dir: Path, image_root: StrPath | None) -> str: ...

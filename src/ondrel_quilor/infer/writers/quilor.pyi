@@ -1,7 +1,9 @@
 from pathlib import Path
 
+from _typeshed import StrPath
+
 from ondrel_quilor.data.quilor_json import QuilorDoc
 
 __all__ = ["write_quilor"]
 
-def write_quilor(doc: QuilorDoc, out_path: str | Path, indent: int | None = None) -> Path: ...
+def write_quilor(doc: QuilorDoc, out_path: StrPath, indent: int | str | None = None) -> Path: ...
