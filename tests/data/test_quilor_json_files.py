@@ -1,4 +1,5 @@
-"""save under concurrent savers, killed savers, links at the names it writes, and failed saves."""
+"""save under concurrent savers, killed and forked savers, links at the names it writes, a folder that changes
+or cannot be listed, and failed saves."""
 
 import os
 import re
