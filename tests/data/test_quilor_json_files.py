@@ -1,4 +1,5 @@
-"""save under concurrent savers, killed savers, links at the names it writes, and failed saves."""
+"""save under concurrent savers, killed and forked savers, links at the names it writes, a folder that changes
+or cannot be listed, and failed saves."""
 
 import os
 import re
@@ -6,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from pathlib import Path
@@ -212,3 +214,139 @@ def test_failed_saves_leave_the_recursion_depth_as_it_was(tmp_path, bad, kind, f
     del doc.info["bad"]
     doc.save(tmp_path / "x.json", indent)
     assert QuilorDoc.load(tmp_path / "x.json").to_dict() == doc.to_dict()
+
+
+class SlowDoc(QuilorDoc):
+    """A document whose to_dict, called while save holds its temporary file, waits for `go`."""
+
+    def to_dict(self):
+        self.entered.set()
+        self.go.wait(60)
+        return super().to_dict()
+
+
+def save_in_child(path):
+    QuilorDoc.new([{"id": 1, "name": "child"}], source="child").save(path)
+
+
+def fork_and_save(path):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            save_in_child(path)
+        finally:
+            os._exit(0 if QuilorDoc.load(path).info["source"] == "child" else 1)
+
+    class Child:
+        def join(self, timeout):
+            for _ in range(int(timeout * 20)):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    self.exitcode = os.waitstatus_to_exitcode(status)
+                    return
+                threading.Event().wait(0.05)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            self.exitcode = None
+
+    return Child()
+
+
+def mp_fork_and_save(path):
+    import multiprocessing
+    child = multiprocessing.get_context("fork").Process(target=save_in_child, args=(path,))
+    child.start()
+
+    class Child:
+        def join(self, timeout):
+            child.join(timeout)
+            if child.exitcode is None:
+                child.kill()
+                child.join()
+            self.exitcode = child.exitcode
+
+    return Child()
+
+
+@pytest.mark.parametrize("start_child", [fork_and_save, mp_fork_and_save], ids=["os.fork", "multiprocessing"])
+def test_a_child_forked_during_a_save_holds_no_lock_of_it(tmp_path, start_child):
+    target = tmp_path / "doc.json"
+    doc = SlowDoc.new([{"id": 1, "name": "parent"}], source="parent")
+    doc.entered, doc.go = threading.Event(), threading.Event()
+    saver = threading.Thread(target=doc.save, args=(target,))
+    saver.start()
+    assert doc.entered.wait(60)
+    child = start_child(target)
+    threading.Event().wait(0.5)  # the child now waits for the lock of the save in progress
+    doc.go.set()
+    saver.join()
+    child.join(timeout=30)
+    assert child.exitcode == 0
+    doc.entered, doc.go = threading.Event(), threading.Event()
+    doc.go.set()
+    saver = threading.Thread(target=doc.save, args=(target,), daemon=True)
+    saver.start()
+    saver.join(30)
+    assert not saver.is_alive() and QuilorDoc.load(target).info["source"] == "parent"
+
+
+def test_a_change_of_working_folder_during_a_save_does_not_move_it(tmp_path, monkeypatch):
+    here, there = tmp_path / "here", tmp_path / "there"
+    here.mkdir()
+    there.mkdir()
+    (there / "doc.json.tmp").write_text("stale")
+
+    class Doc(QuilorDoc):
+        def to_dict(self):
+            os.chdir(there)
+            return super().to_dict()
+
+    monkeypatch.chdir(here)
+    Doc.new([], source="new").save("doc.json")
+    assert QuilorDoc.load(here / "doc.json").info["source"] == "new" and os.listdir(here) == ["doc.json"]
+    assert os.listdir(there) == ["doc.json.tmp"] and (there / "doc.json.tmp").read_text() == "stale"
+
+
+SAVE = "import sys; from ondrel_quilor.data.quilor_json import QuilorDoc; QuilorDoc.new([], source='new').save(sys.argv[1])"
+
+
+def test_a_folder_that_cannot_be_listed_is_saved_into_without_sync(tmp_path):
+    if os.geteuid() == 0:  # root reads any folder: save as an unprivileged user
+        top = Path(tempfile.mkdtemp(prefix="unlisted-", dir="/tmp"))
+        os.chmod(top, 0o755)
+        folder = top / "out"
+        folder.mkdir()
+        os.chown(folder, 65534, 65534)
+        code = "import os; os.setgid(65534); os.setuid(65534); " + SAVE
+    else:
+        top = None
+        folder = tmp_path / "out"
+        folder.mkdir()
+        code = SAVE
+    try:
+        os.chmod(folder, 0o333)
+        run = subprocess.run([sys.executable, "-c", code, str(folder / "doc.json")],
+                             env=dict(os.environ, PYTHONPATH=SRC), capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        os.chmod(folder, 0o755)
+        assert QuilorDoc.load(folder / "doc.json").info["source"] == "new" and os.listdir(folder) == ["doc.json"]
+    finally:
+        os.chmod(folder, 0o755)
+        if top is not None:
+            shutil.rmtree(top)
+
+
+def test_a_locked_folder_does_not_stop_a_save(tmp_path):
+    import fcntl
+    (tmp_path / "doc.json.tmp").symlink_to(tmp_path / "elsewhere")
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        run = subprocess.run([sys.executable, "-c", SAVE, str(tmp_path / "doc.json")],
+                             env=dict(os.environ, PYTHONPATH=SRC), capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("save waited on the folder's lock")
+    finally:
+        os.close(fd)
+    assert run.returncode == 0, run.stderr
+    assert os.listdir(tmp_path) == ["doc.json"]

@@ -114,8 +114,13 @@ py::object doc_to_dict(py::object self) {
 void doc_save(py::object self, py::object path, py::object indent) {
   py::object target = global("Path")(path);
   target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  py::object tmp = target.attr("with_name")(py::str(target.attr("name")) + py::str(".tmp"));
-  ReplacementFile file(target, tmp);
+  py::object name = target.attr("name");
+  py::object tmp = target.attr("with_name")(py::str(name) + py::str(".tmp"));
+  std::string dir_bytes, name_bytes;
+  py::object dir = fs_path(target.attr("parent"), dir_bytes);
+  fs_path(name, name_bytes);
+  Folder folder = Folder::open(dir_bytes, dir);
+  ReplacementFile file(folder, name_bytes, target, tmp);
   py::object data = get_attr(self, names().to_dict)();
   std::string text;
   append_json(text, data, json_layout(indent));

@@ -74,3 +74,26 @@ def test_links_that_stay_inside_out_dir_are_followed(place, out_name, link, poin
     (root / link).symlink_to(root / points_to, target_is_directory=True)
     (path,) = write_json_shapes(one_image_doc("same/b.png"), root / out_name)
     assert path == root / out_name / "same/b.json" and (root / lands).is_file()
+
+
+@pytest.mark.parametrize("swap", ["move", "remove"])
+def test_a_folder_swapped_for_a_link_during_the_call_gets_nothing(place, swap):
+    out, outside = place
+    (out / "scenes").mkdir()
+
+    class Doc(QuilorDoc):
+        def category_name(self, category_id):
+            if not (out / "scenes").is_symlink():
+                if swap == "move":
+                    (out / "scenes").rename(out.parent / "moved")
+                else:
+                    (out / "scenes").rmdir()
+                (out / "scenes").symlink_to(outside, target_is_directory=True)
+            return super().category_name(category_id)
+
+    doc = Doc([{"id": 1, "name": "a"}], [QuilorImage(1, "scenes/a.png", 4, 3)])
+    doc.add_annotation(QuilorAnnotation(1, 1, 1, [[0, 0], [1, 1]]))
+    before = snapshot(outside)
+    with pytest.raises(ValueError, match=re.escape(" resolves outside ") + ".*" + re.escape("through a symbolic link")):
+        write_json_shapes(doc, out)
+    assert snapshot(outside) == before

@@ -3,7 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "common/names.h"
+#include "common/replace_file.h"
 
 namespace ondrel::json_shapes {
 
@@ -25,15 +29,25 @@ struct JsonTarget {
   py::object path;      // the JSON path (a path object), as returned
   py::object dir;       // its directory (a path object)
   py::object path_text, tmp_text, dir_text;
-  py::object parts;     // the components of `dir` below out_dir
+  std::string name;               // the file's name in its directory
+  std::vector<std::string> parts;  // the components of `dir` below out_dir
 };
 JsonTarget json_target(py::handle out_dir, py::handle file_name);
 
-// Creates the target's directory with its missing parents, as
-// Path.mkdir(parents=True, exist_ok=True) does. Refuses with ValueError,
-// before anything is made, a directory whose existing part resolves through a
-// symbolic link to a place outside the resolved `out_dir` (`out_text` its text).
-void make_json_dir(py::handle out_dir, py::handle out_text, const JsonTarget& target);
+// out_dir for one call: made when missing and opened once, at first use (a
+// link at out_dir itself is followed).
+struct OutDir {
+  py::object path;  // as converted at the start of the call
+  Folder folder;
+  std::string real;  // its path with every link resolved; empty when unknown
+};
+
+// The target's directory, made with its missing parents as
+// Path.mkdir(parents=True, exist_ok=True) does, and held by a descriptor
+// reached from out_dir's without leaving it: a symbolic link on the way is
+// followed when it leads to a place inside out_dir, and refused with
+// ValueError, before anything is made beyond it, when it leads outside.
+Folder reach_json_dir(OutDir& out, const JsonTarget& target);
 
 // _image_path(file_name, json_dir, image_root)
 py::object image_path(py::handle file_name, py::handle json_dir, py::handle image_root);

@@ -73,7 +73,7 @@ struct Planned {
 py::list write_json_shapes(py::object doc, py::object out_dir, py::object image_root,
                            py::object version, py::object ndigits) {
   py::object out = global("Path")(out_dir);
-  py::object out_text = py::str(out);
+  OutDir pinned{out, Folder(), std::string()};
   py::object groups = doc.attr("anns_by_image")();
   // The path work runs interpreter code; done for all images before the
   // first file, the writing loop below runs none and keeps the GIL while
@@ -99,7 +99,7 @@ py::list write_json_shapes(py::object doc, py::object out_dir, py::object image_
   py::list written;
   JsonLayout layout = json_layout(py::int_(2));
   for (const Planned& p : plan) {
-    make_json_dir(out, out_text, p.target);
+    reach_json_dir(pinned, p.target);
     std::string text;
     {
       GcPause pause;
@@ -115,8 +115,12 @@ py::list write_json_shapes(py::object doc, py::object out_dir, py::object image_
       obj["imageWidth"] = owned(PyNumber_Long(p.image.attr("width").ptr()));
       append_json(text, obj, layout);
     }
-    // Through a temporary sibling: a link at the file's name is replaced, not followed.
-    ReplacementFile file(p.target.path_text, p.target.tmp_text);
+    // The folder is reached again now that no interpreter code runs before
+    // the rename: whatever the code above did to it, the file lands below
+    // out_dir. Through a temporary sibling: a link at the file's name is
+    // replaced, not followed.
+    Folder dir = reach_json_dir(pinned, p.target);
+    ReplacementFile file(dir, p.target.name, p.target.path_text, p.target.tmp_text);
     file.write(text);
     file.commit(/*sync_directory=*/false);
     written.append(p.target.path);
