@@ -332,19 +332,13 @@ def test_a_large_list_for_a_tensor_gives_a_short_error():
     assert str(info.value) == "masked_point_l1(): argument 'pred' (position 1) must be Tensor, not list"
 
 
-@pytest.mark.parametrize("module, qualname, param, value", [
-    ("vl", "last_valid_vertex", "gt", torch.nn.Parameter(torch.zeros(1, 2, 2))),
-    ("vl", "last_valid_vertex", "gt", torch.zeros(1, 2, 2, dtype=torch.float64)),
-    ("cm", "QuilorCenterNet.decode", "offsets", torch.nn.Parameter(torch.zeros(1, 2, 2))),
-])
-def test_tensor_subclasses_pass_the_tensor_check(module, qualname, param, value):
-    fn, args, at = tensor_call(module, qualname, param, value)
-    try:
-        fn(*args)
-    except TypeError as error:  # only the type check is under test here
-        assert "must be Tensor" not in str(error)
-    except Exception:
-        pass
+def test_tensor_subclasses_pass_the_tensor_check():
+    l1 = resolve("vl", "masked_point_l1")
+    pred = torch.nn.Parameter(torch.tensor([[[1.0, 2.0], [3.0, 5.0]]]))
+    gt, valid = torch.zeros(1, 2, 2), torch.tensor([[True, False]])
+    loss = l1(pred, gt, valid=valid)
+    loss.backward()
+    assert loss.item() == l1(pred.detach(), gt, valid).item() and pred.grad is not None
 
 
 def eval_in(module, annotations):
