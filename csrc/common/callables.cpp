@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -190,18 +191,15 @@ PyObject* callable_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_callable(self)->qualname, self);
 }
 
+// Every reference the callable owns.
+std::array<PyObject**, 9> held(Callable* c) {
+  return {&c->impl, &c->names, &c->defaults, &c->qualname, &c->module_name,
+          &c->code, &c->given_defaults, &c->tensor_type, &c->dict};
+}
+
 int callable_traverse(PyObject* self, visitproc visit, void* arg) {
-  Callable* c = as_callable(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(c->impl);
-  Py_VISIT(c->names);
-  Py_VISIT(c->defaults);
-  Py_VISIT(c->qualname);
-  Py_VISIT(c->module_name);
-  Py_VISIT(c->code);
-  Py_VISIT(c->given_defaults);
-  Py_VISIT(c->tensor_type);
-  Py_VISIT(c->dict);
+  for (PyObject** field : held(as_callable(self))) Py_VISIT(*field);
   return 0;
 }
 
@@ -217,15 +215,7 @@ void callable_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   Callable* c = as_callable(self);
   if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  Py_CLEAR(c->impl);
-  Py_CLEAR(c->names);
-  Py_CLEAR(c->defaults);
-  Py_CLEAR(c->qualname);
-  Py_CLEAR(c->module_name);
-  Py_CLEAR(c->code);
-  Py_CLEAR(c->given_defaults);
-  Py_CLEAR(c->tensor_type);
-  Py_CLEAR(c->dict);
+  for (PyObject** field : held(c)) Py_CLEAR(*field);
   type->tp_free(self);
   Py_DECREF(type);
 }
