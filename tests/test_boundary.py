@@ -7,7 +7,10 @@ function reads from its module at call time raise NameError once deleted.
 import copy
 import importlib
 import inspect
+import os
 import pickle
+import subprocess
+import sys
 import types
 import typing
 
@@ -189,7 +192,9 @@ ANNOTATED = [(m, q) for m, q, text in SURFACE if ": '" in text or "-> '" in text
 def test_declared_types_resolve_in_their_module(module, qualname):
     obj = resolve(module, qualname)
     hints = typing.get_type_hints(obj.__init__ if inspect.isclass(obj) else obj)
-    assert set(hints) == set(inspect.getfullargspec(obj).annotations)
+    sig = inspect.signature(obj.__init__ if inspect.isclass(obj) else obj)
+    declared = {n for n, p in sig.parameters.items() if p.annotation is not p.empty}
+    assert set(hints) == declared | ({"return"} if sig.return_annotation is not sig.empty else set())
 
 
 @pytest.mark.parametrize("call, message", [
@@ -223,8 +228,9 @@ def test_binding_errors_are_the_interpreters(call, message):
 def test_a_deleted_module_name_raises_name_error(module, name, call, monkeypatch):
     mod = importlib.import_module(M[module])
     monkeypatch.delattr(mod, name)
-    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
         call(mod)
+    assert info.value.name == name
 
 
 def test_dn_query_generator_declares_its_parameter_types():
@@ -265,3 +271,231 @@ def test_init_runs_a_mixin_placed_before_the_base(module, cls_name, args, labels
     assert obj.mixin_ran is True and copy.deepcopy(obj).mixin_ran is True
     assert obj.state_dict().keys() == base(*args(labelspace)).state_dict().keys()
     assert type("Sub", (mixed,), {})(*args(labelspace)).mixin_ran is True  # the defining class, not type(self)
+
+
+# Every public callable made by the toolkit, with its qualified name as it reports it.
+def toolkit_callables():
+    seen = {}
+    for module, qualname, _ in SURFACE:
+        obj = resolve(module, qualname)
+        if inspect.isclass(obj):
+            obj, qualname = obj.__init__, qualname + ".__init__"
+        obj = getattr(obj, "__func__", obj)
+        if type(obj).__name__ == "function" and type(obj).__module__ == "ondrel_quilor":
+            seen[(module, qualname)] = obj
+    return seen
+
+
+CALLABLES = toolkit_callables()
+
+
+def python_twin(fn):
+    """A Python function of the same signature and qualified name."""
+    sig = inspect.signature(fn)
+    params = [str(p.replace(annotation=p.empty, default=p.empty if p.default is p.empty else 0))
+              for p in sig.parameters.values()]
+    namespace = {}
+    exec(f"def {fn.__name__}({', '.join(params)}): return 'bound'", namespace)
+    twin = namespace[fn.__name__]
+    twin.__qualname__ = fn.__qualname__
+    return twin
+
+
+def bad_calls(fn):
+    """(args, kwargs) calls that no binding of fn's parameters accepts, each a different fault."""
+    names = [p.name for p in inspect.signature(fn).parameters.values() if p.kind != p.VAR_KEYWORD]
+    first = names[:1]
+    surplus = (0,) * (len(names) + 1)
+    calls = [(surplus, {}), (surplus, {"bogus": 0}), ((), {"bogus": 0}), ((), {}), ((0,) * len(names), {"bogus": 0})]
+    calls += [(surplus, {n: 0}) for n in first] + [((0,), {n: 0}) for n in first]
+    calls += [((), {names[-1]: 0})] if names else []
+    calls += [((), {"bogus": 0, n: 0}) for n in first]
+    return calls
+
+
+@pytest.mark.parametrize("key", CALLABLES, ids=[f"{m}:{q}" for m, q in CALLABLES])
+def test_binding_errors_match_a_python_function_of_the_same_signature(key):
+    fn = CALLABLES[key]
+    twin = python_twin(fn)
+    checked = 0
+    for args, kwargs in bad_calls(fn):
+        try:
+            twin(*args, **kwargs)
+        except TypeError as expected:
+            with pytest.raises(TypeError) as info:
+                fn(*args, **kwargs)
+            assert (args, kwargs, str(info.value)) == (args, kwargs, str(expected))
+            checked += 1
+    assert checked >= 4
+
+
+# (module, qualified name, parameter, its position after self or cls) for every tensor parameter.
+TENSOR_PARAMS = [("vl", "masked_point_l1", "pred", 1), ("vl", "masked_point_l1", "gt", 2),
+                 ("vl", "masked_point_l1", "valid", 3), ("vl", "segment_mask", "gt", 1),
+                 ("vl", "segment_mask", "valid", 2), ("vl", "edge_direction_loss", "pred", 1),
+                 ("vl", "edge_direction_loss", "gt", 2), ("vl", "edge_direction_loss", "valid", 3),
+                 ("vl", "last_valid_vertex", "gt", 1), ("vl", "last_valid_vertex", "valid", 2),
+                 ("vl", "pad_slot_loss", "pred", 1), ("vl", "pad_slot_loss", "gt", 2),
+                 ("vl", "pad_slot_loss", "valid", 3), ("cl", "arclength_midpoints", "points", 1),
+                 ("cl", "build_dense_targets", "points", 1), ("cl", "build_dense_targets", "valid", 2),
+                 ("cl", "build_dense_targets", "labels", 3), ("cl", "build_dense_targets", "batch_index", 4),
+                 ("cl", "centernet_focal_loss", "logits", 1), ("cl", "centernet_focal_loss", "gt", 2),
+                 ("cm", "QuilorCenterNet.decode", "center_logits", 1), ("cm", "QuilorCenterNet.decode", "offsets", 2),
+                 ("cm", "QuilorCenterNet.decode", "subpixel", 3)]
+
+
+def tensor_call(module, qualname, param, value):
+    """fn's arguments with `value` at `param`: tensors at the other tensor parameters, 0 elsewhere."""
+    fn = CALLABLES[(module, qualname)]
+    tensors = {p for m, q, p, _ in TENSOR_PARAMS if (m, q) == (module, qualname)}
+    names = [p.name for p in inspect.signature(fn).parameters.values() if p.default is p.empty]
+    args = [value if n == param else torch.zeros(1, 2, 2) if n in tensors else 0 for n in names]
+    return fn, args, names.index(param)
+
+
+@pytest.mark.parametrize("module, qualname, param, position", TENSOR_PARAMS,
+                         ids=[f"{m}:{q}:{p}" for m, q, p, _ in TENSOR_PARAMS])
+def test_a_tensor_parameter_given_something_else_names_itself(module, qualname, param, position):
+    fn, args, at = tensor_call(module, qualname, param, [[0.5, 0.5]] * 3)
+    with pytest.raises(TypeError) as info:
+        fn(*args)
+    assert str(info.value) == f"{qualname}(): argument '{param}' (position {position}) must be Tensor, not list"
+    by_keyword = {param: np.zeros(2)}
+    with pytest.raises(TypeError) as info:
+        fn(*args[:at], **by_keyword, **dict(zip(list(inspect.signature(fn).parameters)[at + 1:], args[at + 1:])))
+    assert str(info.value) == f"{qualname}(): argument '{param}' must be Tensor, not numpy.ndarray"
+
+
+def test_a_large_list_for_a_tensor_gives_a_short_error():
+    points = [[[0.25, 0.5]] * 16] * 20_000
+    with pytest.raises(TypeError) as info:
+        resolve("vl", "masked_point_l1")(points, points, points)
+    assert str(info.value) == "masked_point_l1(): argument 'pred' (position 1) must be Tensor, not list"
+
+
+def test_tensor_subclasses_pass_the_tensor_check():
+    l1 = resolve("vl", "masked_point_l1")
+    pred = torch.nn.Parameter(torch.tensor([[[1.0, 2.0], [3.0, 5.0]]]))
+    gt, valid = torch.zeros(1, 2, 2), torch.tensor([[True, False]])
+    loss = l1(pred, gt, valid=valid)
+    loss.backward()
+    assert loss.item() == l1(pred.detach(), gt, valid).item() and pred.grad is not None
+
+
+def eval_in(module, annotations):
+    namespace = vars(importlib.import_module(M[module]))
+    return {k: eval(v, dict(namespace)) if isinstance(v, str) else v for k, v in annotations.items()}
+
+
+@pytest.mark.parametrize("module, qualname", ANNOTATED, ids=[f"{m}:{q}" for m, q in ANNOTATED])
+def test_eval_str_evaluates_declared_types_in_their_module(module, qualname):
+    obj = resolve(module, qualname)
+    fn = obj.__init__ if inspect.isclass(obj) else obj
+    sig = inspect.signature(obj, eval_str=True)
+    found = {name: p.annotation for name, p in sig.parameters.items() if p.annotation is not p.empty}
+    if sig.return_annotation is not sig.empty:
+        found["return"] = sig.return_annotation
+    expected = eval_in(module, fn.__annotations__)
+    if inspect.isclass(obj):
+        expected.pop("return", None)  # a class's signature leaves out what __init__ returns
+        expected.pop("self", None)
+    assert found == expected
+    assert str(inspect.signature(obj)) == next(text for m, q, text in SURFACE if (m, q) == (module, qualname))
+
+
+def test_callables_stay_what_they_were():
+    fn = resolve("re", "git_sha")
+    assert not inspect.isfunction(fn) and inspect.isroutine(fn)
+    assert not inspect.iscoroutinefunction(fn) and not inspect.isgeneratorfunction(fn)
+    assert typing.get_type_hints(fn) == eval_in("re", fn.__annotations__)
+
+    import functools
+
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    assert str(inspect.signature(wrapper)) == str(inspect.signature(fn))
+    assert wrapper.__annotations__ == fn.__annotations__ and wrapper.__wrapped__ is fn
+
+
+def run_child(script):
+    import ondrel_quilor
+
+    where = os.path.dirname(os.path.dirname(os.path.abspath(ondrel_quilor.__file__)))
+    proc = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, PYTHONPATH=where),
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return proc.stdout
+
+
+def test_every_module_namespace_holds_builtins_from_import():
+    out = run_child(f"""
+import builtins, importlib, typing
+for name in {list(M.values())!r}:
+    mod = importlib.import_module(name)
+    assert vars(mod).get("__builtins__") is builtins.__dict__, name
+    for key, value in list(vars(mod).items()):
+        if callable(value) and getattr(value, "__module__", None) == name:
+            typing.get_type_hints(value.__init__ if isinstance(value, type) else value)
+print("ok")
+""")
+    assert out.split() == ["ok"]
+
+
+PROBES = """
+import copy, importlib, inspect, pickle
+def resolve(name, qualname):
+    obj = importlib.import_module(name)
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return getattr(obj, "__func__", obj)
+fns = [resolve(name, q) for name, q in {targets!r}]
+def probe(label, action):
+    try:
+        action()
+        print(label, "ok")
+    except Exception as e:
+        print(label, type(e).__name__)
+for f in fns:
+    T = type(f)
+    probe("call-type", lambda: T())
+    probe("repr-made", lambda: repr(T()))
+    probe("call-made", lambda: T()())
+    probe("new", lambda: T.__new__(T))
+    probe("object-new", lambda: object.__new__(T))
+    probe("subclass", lambda: type("S", (T,), {{}}))
+    probe("call-slot", lambda: T.__call__(object()))
+    probe("repr-slot", lambda: T.__repr__(object()))
+    probe("reduce-slot", lambda: T.__reduce__(object()))
+    probe("globals-slot", lambda: T.__globals__.__get__(object()))
+    probe("copy", lambda: copy.copy(f) is f or 1 / 0)
+    probe("reduce", lambda: f.__reduce_ex__(2))
+    probe("del-dict", lambda: delattr(f, "__dict__"))
+    saved = dict(f.__dict__)
+    probe("del-qualname", lambda: delattr(f, "__qualname__"))
+    probe("repr", lambda: repr(f))
+    probe("pickle", lambda: pickle.dumps(f))
+    f.__dict__ = {{}}
+    probe("repr", lambda: repr(f))
+    probe("pickle", lambda: pickle.dumps(f))
+    probe("globals", lambda: f.__globals__)
+    probe("signature", lambda: inspect.signature(f))
+    f.__dict__ = {{"__qualname__": 1, "__module__": []}}
+    probe("pickle", lambda: pickle.dumps(f))
+    probe("globals", lambda: f.__globals__)
+    f.__dict__ = saved
+    probe("pickle", lambda: pickle.loads(pickle.dumps(f)) is f or 1 / 0)
+"""
+PROBED = ["call-type TypeError", "repr-made TypeError", "call-made TypeError", "new TypeError", "object-new TypeError", "subclass TypeError", "call-slot TypeError",
+          "repr-slot TypeError", "reduce-slot TypeError", "globals-slot TypeError", "copy ok", "reduce ok",
+          "del-dict TypeError", "del-qualname ok", "repr ok", "pickle AttributeError", "repr ok",
+          "pickle AttributeError", "globals ok", "signature ValueError", "pickle PicklingError",
+          "globals ok", "pickle ok"]
+
+
+def test_no_call_on_a_callable_or_its_type_crashes():
+    targets = list({m: (M[m], q) for m, q in reversed(CALLABLES)}.values())  # one of each module's type
+    assert len(targets) == len(M)
+    out = run_child(PROBES.format(targets=targets))
+    assert out.splitlines() == PROBED * len(targets)

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,20 +15,31 @@ namespace ondrel {
 
 namespace {
 
-// The callable object. Its attributes (__name__, __qualname__, __module__,
-// __doc__, __signature__, __annotations__, __globals__) live in its __dict__.
+// The callable object. Its attributes __name__, __qualname__, __module__,
+// __doc__ and __annotations__ live in its __dict__; __code__, __defaults__,
+// __kwdefaults__ and __globals__ come from the type, so that `inspect` reads
+// the signature as a Python function's (and evaluates declared types in the
+// module when asked). __code__ is a code object with the parameters only,
+// never run.
 struct Callable {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyObject* impl;       // the pybind11 function, every parameter by position
-  PyObject* names;      // tuple of parameter names (interned texts)
-  PyObject* defaults;   // tuple: the default of each parameter (None before the first default)
-  PyObject* qualname;   // for the interpreter's binding errors
+  PyObject* impl;           // the pybind11 function, every parameter by position
+  PyObject* names;          // tuple of parameter names (interned texts)
+  PyObject* defaults;       // tuple: the default of each parameter (None before the first default)
+  PyObject* qualname;       // for the interpreter's binding errors
+  PyObject* module_name;    // the module it was made in, whose namespace is __globals__
+  PyObject* code;           // __code__
+  PyObject* given_defaults; // __defaults__: the defaults from the first one on, or nullptr
+  PyObject* tensor_type;    // torch.Tensor when some parameter is a tensor
   PyObject* dict;
   PyObject* weakrefs;
-  Py_ssize_t n_params;  // without a ** parameter
-  bool var_keyword;     // a last ** parameter takes the other keywords
+  Py_ssize_t n_params;      // without a ** parameter
+  bool var_keyword;         // a last ** parameter takes the other keywords
   Py_ssize_t first_default;
+  Py_ssize_t first_counted; // 1 when the first parameter is self or cls: positions count after it
+  uint32_t tensor_params;   // bit i: parameter i must be a tensor
+  uint32_t optional_params; // bit i: ... or None
 };
 
 Callable* as_callable(PyObject* self) { return reinterpret_cast<Callable*>(self); }
@@ -78,10 +90,37 @@ Py_ssize_t find_name(Callable* c, PyObject* key) {
 
 constexpr Py_ssize_t kMaxParams = 16;
 
+// The tensor library's TypeError for a non-tensor at a tensor parameter: the
+// position (counted after self or cls) only for an argument given by position.
+[[noreturn]] void raise_not_tensor(Callable* c, Py_ssize_t at, bool by_position, PyObject* value) {
+  PyObject* name = PyTuple_GET_ITEM(c->names, at);
+  if (by_position) {
+    PyErr_Format(PyExc_TypeError, "%U(): argument '%U' (position %zd) must be Tensor, not %s", c->qualname, name,
+                 at - c->first_counted + 1, Py_TYPE(value)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%U(): argument '%U' must be Tensor, not %s", c->qualname, name,
+                 Py_TYPE(value)->tp_name);
+  }
+  throw py::error_already_set();
+}
+
+// Every tensor parameter holds a tensor (of a subclass too) or, where allowed, None.
+void check_tensors(Callable* c, PyObject* const* slots, Py_ssize_t nargs) {
+  for (uint32_t left = c->tensor_params; left != 0; left &= left - 1) {
+    const int at = __builtin_ctz(left);
+    PyObject* value = slots[at];
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(c->tensor_type))) continue;
+    if (value == Py_None && (c->optional_params >> at & 1u) != 0) continue;
+    raise_not_tensor(c, at, at < nargs, value);
+  }
+}
+
+// The interpreter's order: positionals into their slots, then each keyword
+// (unknown, or a slot already taken), then surplus positionals, then missing ones.
 PyObject* call_bound(Callable* c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[kMaxParams + 1] = {};
-  if (nargs > c->n_params) raise_too_many(c, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  const Py_ssize_t placed = nargs < c->n_params ? nargs : c->n_params;
+  for (Py_ssize_t i = 0; i < placed; ++i) slots[i] = args[i];
   py::object extra;
   if (c->var_keyword) extra = owned(PyDict_New());
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -103,6 +142,7 @@ PyObject* call_bound(Callable* c, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     slots[at] = value;
   }
+  if (nargs > c->n_params) raise_too_many(c, nargs);
   bool missing = false;
   for (Py_ssize_t i = 0; i < c->n_params; ++i) {
     if (slots[i] != nullptr) continue;
@@ -113,6 +153,7 @@ PyObject* call_bound(Callable* c, PyObject* const* args, Py_ssize_t nargs, PyObj
     slots[i] = PyTuple_GET_ITEM(c->defaults, i);
   }
   if (missing) raise_missing(c, slots);
+  if (c->tensor_params != 0) check_tensors(c, slots, nargs);
   Py_ssize_t n = c->n_params;
   if (c->var_keyword) slots[n++] = extra.ptr();
   return PyObject_Vectorcall(c->impl, slots, static_cast<size_t>(n), nullptr);
@@ -121,10 +162,12 @@ PyObject* call_bound(Callable* c, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* callable_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Callable* c = as_callable(self);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  // All parameters by position: straight through.
-  if (!c->var_keyword && nargs == c->n_params && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0))
-    return PyObject_Vectorcall(c->impl, args, static_cast<size_t>(nargs), nullptr);
   try {
+    // All parameters by position: straight through.
+    if (!c->var_keyword && nargs == c->n_params && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+      if (c->tensor_params != 0) check_tensors(c, args, nargs);
+      return PyObject_Vectorcall(c->impl, args, static_cast<size_t>(nargs), nullptr);
+    }
     return call_bound(c, args, nargs, kwnames);
   } catch (py::error_already_set& e) {
     e.restore();
@@ -148,32 +191,31 @@ PyObject* callable_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_callable(self)->qualname, self);
 }
 
+// Every reference the callable owns.
+std::array<PyObject**, 9> held(Callable* c) {
+  return {&c->impl, &c->names, &c->defaults, &c->qualname, &c->module_name,
+          &c->code, &c->given_defaults, &c->tensor_type, &c->dict};
+}
+
 int callable_traverse(PyObject* self, visitproc visit, void* arg) {
-  Callable* c = as_callable(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(c->impl);
-  Py_VISIT(c->names);
-  Py_VISIT(c->defaults);
-  Py_VISIT(c->qualname);
-  Py_VISIT(c->dict);
+  for (PyObject** field : held(as_callable(self))) Py_VISIT(*field);
   return 0;
 }
 
+// Only the __dict__ can take part in a cycle a user makes; what the binding
+// reads stays until the object goes, so a cleared callable still works.
 int callable_clear(PyObject* self) {
-  Callable* c = as_callable(self);
-  Py_CLEAR(c->impl);
-  Py_CLEAR(c->names);
-  Py_CLEAR(c->defaults);
-  Py_CLEAR(c->qualname);
-  Py_CLEAR(c->dict);
+  Py_CLEAR(as_callable(self)->dict);
   return 0;
 }
 
 void callable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  if (as_callable(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  callable_clear(self);
+  Callable* c = as_callable(self);
+  if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  for (PyObject** field : held(c)) Py_CLEAR(*field);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -184,18 +226,20 @@ PyMethodDef callable_methods[] = {
 };
 
 PyMemberDef callable_members[] = {
+    {"__code__", T_OBJECT, offsetof(Callable, code), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Callable, given_defaults), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Callable, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Callable, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(Callable, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// The namespace of the module named by __module__, where typing.get_type_hints
-// resolves the declared types (the module is not registered yet while its
-// functions are made, so it is found when asked for).
+// The namespace of the module the function was made in, where
+// typing.get_type_hints and inspect resolve the declared types (the module is
+// not registered yet while its functions are made, so it is found when asked for).
 PyObject* callable_globals(PyObject* self, void*) {
   try {
-    py::object module_name = py::reinterpret_borrow<py::object>(self).attr("__module__");
+    py::handle module_name = as_callable(self)->module_name;
     py::object module = py::module_::import("sys").attr("modules").attr("get")(module_name);
     if (module.is_none()) return PyDict_New();
     return py::object(module.attr("__dict__")).release().ptr();
@@ -205,9 +249,12 @@ PyObject* callable_globals(PyObject* self, void*) {
   }
 }
 
+PyObject* callable_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
 PyGetSetDef callable_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__globals__", callable_globals, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", callable_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -228,7 +275,9 @@ PyType_Spec callable_spec = {
     "ondrel_quilor.function",
     sizeof(Callable),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    // Made only here: Python code can neither instantiate nor derive from it.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     callable_slots,
 };
 
@@ -243,22 +292,29 @@ PyTypeObject* callable_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// inspect.Signature of the parameter list, with the declared types.
-py::object signature_of(const Params& params, const Doc& doc, py::dict& annotations) {
-  py::module_ inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::object empty = parameter.attr("empty");
-  py::list list;
-  for (const Param& p : params) {
-    py::object kind = parameter.attr(p.kind() == Param::Kind::kVarKeyword ? "VAR_KEYWORD" : "POSITIONAL_OR_KEYWORD");
-    py::object annotation = p.annotation() ? py::object(py::str(p.annotation())) : empty;
-    if (p.annotation()) annotations[py::str(p.name())] = annotation;
-    list.append(parameter(py::str(p.name()), kind, py::arg("default") = p.has_default() ? p.default_value() : empty,
-                          py::arg("annotation") = annotation));
-  }
-  py::object returns = doc.returns ? py::object(py::str(doc.returns)) : empty;
-  if (doc.returns) annotations["return"] = returns;
-  return inspect.attr("Signature")(list, py::arg("return_annotation") = returns);
+// The declared types, as a Python function's __annotations__.
+py::dict annotations_of(const Params& params, const Doc& doc) {
+  py::dict annotations;
+  for (const Param& p : params)
+    if (p.annotation()) annotations[py::str(p.name())] = py::str(p.annotation());
+  if (doc.returns) annotations["return"] = py::str(doc.returns);
+  return annotations;
+}
+
+// A code object that names the parameters as a Python function's does.
+py::object code_of(const py::object& module_name, const std::string& name, const std::string& qualname,
+                   const Params& params, Py_ssize_t n_positional, bool var_keyword) {
+  py::tuple varnames(params.size());
+  for (size_t i = 0; i < params.size(); ++i) varnames[i] = py::str(params[i].name());
+  std::string file = py::str(module_name).cast<std::string>();
+  py::object empty = owned(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), name.c_str(), 0)));
+  py::dict changes;
+  changes["co_argcount"] = n_positional;
+  changes["co_nlocals"] = params.size();
+  changes["co_varnames"] = varnames;
+  changes["co_flags"] = CO_OPTIMIZED | CO_NEWLOCALS | (var_keyword ? CO_VARKEYWORDS : 0);
+  changes["co_qualname"] = py::str(qualname);
+  return empty.attr("replace")(**changes);
 }
 
 }  // namespace
@@ -268,7 +324,8 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 namespace detail {
 
 py::object make_callable(py::cpp_function impl, const py::object& module_name, const std::string& qualname,
-                         const Params& params, const Doc& doc) {
+                         const Binding& binding, const Doc& doc) {
+  const Params& params = binding.params;
   const Py_ssize_t total = static_cast<Py_ssize_t>(params.size());
   const bool var_keyword = total > 0 && params.back().kind() == Param::Kind::kVarKeyword;
   const Py_ssize_t n = var_keyword ? total - 1 : total;
@@ -288,6 +345,15 @@ py::object make_callable(py::cpp_function impl, const py::object& module_name, c
     PyTuple_SET_ITEM(defaults.ptr(), i, value.release().ptr());
   }
 
+  const uint32_t in_reach = n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1;
+  if ((binding.tensors.tensor & ~in_reach) != 0) raise_runtime_error(qualname + ": a tensor argument beyond the parameters");
+  py::object tensor_type;
+  if (binding.tensors.tensor != 0) tensor_type = py::module_::import("torch").attr("Tensor");
+  std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
+  py::object code = code_of(module_name, name, qualname, params, n, var_keyword);
+  py::object given_defaults;
+  if (first_default < n) given_defaults = defaults[py::slice(first_default, n, 1)];
+
   PyTypeObject* type = callable_type();
   py::object self = owned(PyType_GenericAlloc(type, 0));
   Callable* c = as_callable(self.ptr());
@@ -302,17 +368,20 @@ py::object make_callable(py::cpp_function impl, const py::object& module_name, c
   c->n_params = n;
   c->var_keyword = var_keyword;
   c->first_default = first_default;
+  c->module_name = Py_NewRef(module_name.ptr());
+  c->first_counted = binding.bound_first ? 1 : 0;
+  c->code = code.release().ptr();
+  c->given_defaults = given_defaults.release().ptr();
+  c->tensor_type = tensor_type.release().ptr();
+  c->tensor_params = binding.tensors.tensor;
+  c->optional_params = binding.tensors.optional;
 
-  py::dict annotations;
-  py::object signature = signature_of(params, doc, annotations);
   py::object dict = self.attr("__dict__");
-  std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
   dict["__name__"] = py::str(name);
   dict["__qualname__"] = py::str(qualname);
   dict["__module__"] = module_name;
   dict["__doc__"] = doc.text ? py::object(py::str(doc.text)) : py::none();
-  dict["__signature__"] = signature;
-  dict["__annotations__"] = annotations;
+  dict["__annotations__"] = annotations_of(params, doc);
   return self;
 }
 

@@ -15,9 +15,14 @@
 // surplus or unknown argument), fills in its defaults, and passes every value
 // by position to the C++ function, which takes one argument per parameter
 // (`self` or `cls` first for methods; a py::dict for a `**` parameter).
+// Arguments the C++ function takes as tensors (`const at::Tensor&`, or an
+// optional one, which also takes None) are found from its argument types and
+// checked before the call: anything else gets the tensor library's short
+// TypeError naming the function and the parameter.
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -77,10 +82,51 @@ struct Doc {
 };
 
 namespace detail {
+// The impl arguments that are tensors: bit i for argument i; `optional` marks
+// those that also take None.
+struct TensorArgs {
+  uint32_t tensor = 0;
+  uint32_t optional = 0;
+};
+
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// From the names pybind11's casters give the argument types, so this library
+// needs no tensor header: "at::Tensor", or "Optional[at::Tensor]".
+template <typename R, typename... Args>
+constexpr TensorArgs tensor_args_of(R (*)(Args...)) {
+  static_assert(sizeof...(Args) <= 32, "too many arguments");
+  const char* names[] = {py::detail::make_caster<Args>::name.text..., ""};
+  TensorArgs found;
+  for (uint32_t i = 0; i < sizeof...(Args); ++i) {
+    const bool optional = same_text(names[i], "Optional[at::Tensor]");
+    if (optional || same_text(names[i], "at::Tensor")) found.tensor |= uint32_t{1} << i;
+    if (optional) found.optional |= uint32_t{1} << i;
+  }
+  return found;
+}
+
+template <typename Func>
+constexpr TensorArgs tensor_args() {
+  using Signature = py::detail::function_signature_t<std::decay_t<Func>>;
+  return tensor_args_of(static_cast<Signature*>(nullptr));
+}
+
+// How the callable binds: its parameters, which of them are tensors, and
+// whether the first is `self` or `cls` (left out when counting positions).
+struct Binding {
+  Params params;
+  TensorArgs tensors;
+  bool bound_first = false;
+};
+
 // The callable object: `impl` (a pybind11 function taking every parameter by
-// position) behind the binding of `params`; `qualname` is "name" or "Class.name".
+// position) behind `binding`; `qualname` is "name" or "Class.name".
 py::object make_callable(py::cpp_function impl, const py::object& module_name, const std::string& qualname,
-                         const Params& params, const Doc& doc);
+                         const Binding& binding, const Doc& doc);
 // The class's dotted module name and `Class.name`.
 py::object class_module(const py::object& cls);
 std::string class_qualname(const py::object& cls, const char* name);
@@ -96,28 +142,31 @@ py::object builtin(const char* name);
 // m.<name> = the function.
 template <typename Func>
 void def_function(py::module_& m, const char* name, Func&& f, Params params = {}, const Doc& doc = {}) {
+  constexpr detail::TensorArgs tensors = detail::tensor_args<Func>();
   py::cpp_function impl(std::forward<Func>(f), py::name(detail::impl_name(name, name).c_str()));
-  py::setattr(m, name, detail::make_callable(std::move(impl), m.attr("__name__"), name, params, doc));
+  py::setattr(m, name, detail::make_callable(std::move(impl), m.attr("__name__"), name, {std::move(params), tensors}, doc));
 }
 
 // A method defined by the class itself: it replaces an inherited attribute of
 // the same name (torch.nn.Module.__init__, forward, ...). `f` takes `self` first.
 template <typename Func>
 void def_method(const py::object& cls, const char* name, Func&& f, Params params = {}, const Doc& doc = {}) {
+  constexpr detail::TensorArgs tensors = detail::tensor_args<Func>();
   std::string qualname = detail::class_qualname(cls, name);
   py::cpp_function impl(std::forward<Func>(f), py::name(detail::impl_name(qualname, name).c_str()));
   py::setattr(cls, name,
               detail::make_callable(std::move(impl), detail::class_module(cls), qualname,
-                                    detail::with_first("self", std::move(params)), doc));
+                                    {detail::with_first("self", std::move(params)), tensors, true}, doc));
 }
 
 // A class-level operation; `f` takes `cls` first.
 template <typename Func>
 void def_classmethod(const py::object& cls, const char* name, Func&& f, Params params = {}, const Doc& doc = {}) {
+  constexpr detail::TensorArgs tensors = detail::tensor_args<Func>();
   std::string qualname = detail::class_qualname(cls, name);
   py::cpp_function impl(std::forward<Func>(f), py::name(name));
   py::object fn = detail::make_callable(std::move(impl), detail::class_module(cls), qualname,
-                                        detail::with_first("cls", std::move(params)), doc);
+                                        {detail::with_first("cls", std::move(params)), tensors, true}, doc);
   py::setattr(cls, name, builtin("classmethod")(fn));
 }
 
@@ -127,7 +176,7 @@ void def_property(const py::object& cls, const char* name, Func&& getter, const 
   std::string qualname = detail::class_qualname(cls, name);
   py::cpp_function impl(std::forward<Func>(getter), py::name(name));
   py::object fn = detail::make_callable(std::move(impl), detail::class_module(cls), qualname,
-                                        detail::with_first("self", {}), doc);
+                                        {detail::with_first("self", {}), {}, true}, doc);
   py::setattr(cls, name, builtin("property")(fn));
 }
 

@@ -17,8 +17,17 @@ py::object module_global(const char* module_name, const char* name) {
   PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), key.ptr());
   if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
   if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object error = owned(PyObject_CallOneArg(PyExc_NameError, py::str("name '" + std::string(name) + "' is not defined").ptr()));
+  if (PyObject_SetAttrString(error.ptr(), "name", key.ptr()) < 0) throw py::error_already_set();
+  PyErr_SetObject(PyExc_NameError, error.ptr());
   throw py::error_already_set();
+}
+
+void init_module_namespace(py::module_& m) {
+  py::object builtins = owned(PyImport_ImportModule("builtins"));
+  if (PyDict_SetItemString(PyModule_GetDict(m.ptr()), "__builtins__", PyModule_GetDict(builtins.ptr())) < 0)
+    throw py::error_already_set();
 }
 
 py::object import_from(const char* module, const char* name) {

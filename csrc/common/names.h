@@ -14,6 +14,10 @@ namespace py = pybind11;
 // Python function's global look-up.
 py::object module_global(const char* module_name, const char* name);
 
+// What a Python module's namespace holds from import on: `__builtins__`, the
+// builtins module's dict. Called first in every module's init.
+void init_module_namespace(py::module_& m);
+
 // `from <module> import <name>`, raising ImportError as the interpreter does.
 py::object import_from(const char* module, const char* name);
 

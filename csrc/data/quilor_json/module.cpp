@@ -52,6 +52,7 @@ void bind_document(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(quilor_json, m) {
+  ondrel::init_module_namespace(m);
   m.doc() = kModuleDoc;
   bind_imports(m);
   m.attr("FORMAT") = "quilor-json";

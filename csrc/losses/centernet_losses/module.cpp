@@ -7,6 +7,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(centernet_losses, m) {
+  ondrel::init_module_namespace(m);
   ondrel::import_names(m, "typing", {"Any"});
   m.attr("torch") = py::module_::import("torch");
   ondrel::import_names(m, "torch", {"Tensor", "nn"});

@@ -7,6 +7,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(run_environment, m) {
+  ondrel::init_module_namespace(m);
   m.doc() = "Environment snapshot stored in checkpoints and printed by ``check-env --json``.";
   m.attr("platform") = py::module_::import("platform");
   m.attr("subprocess") = py::module_::import("subprocess");

@@ -7,6 +7,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(json_shapes, m) {
+  ondrel::init_module_namespace(m);
   m.doc() = "LabelMe JSON result writer: one file per image, open polylines as line / linestrip shapes.";
   m.attr("json") = py::module_::import("json");
   m.attr("os") = py::module_::import("os");

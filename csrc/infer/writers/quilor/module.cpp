@@ -6,6 +6,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(quilor, m) {
+  ondrel::init_module_namespace(m);
   m.doc() = "Native result writer: a QuilorDoc as one QuilorJSON file.";
   ondrel::import_names(m, "pathlib", {"Path"});
   ondrel::import_names(m, "ondrel_quilor.data.quilor_json", {"QuilorDoc"});
