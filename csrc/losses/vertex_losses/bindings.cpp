@@ -4,6 +4,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/owned.h"
+#include "common/without_gil.h"
 #include "point_losses.h"
 
 namespace ondrel::vertex_losses {
@@ -41,29 +42,32 @@ void bind_vertex_losses(py::module_& m) {
   def_function(
       m, "masked_point_l1",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
-        return reduce_tensor(masked_point_l1_per_instance(pred, gt, valid), reduction);
+        return reduce_tensor(without_gil([&] { return masked_point_l1_per_instance(pred, gt, valid); }), reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
   def_function(
       m, "segment_mask",
       [](const at::Tensor& gt, const at::Tensor& valid, const py::object& eps) {
-        return segment_mask(gt, valid, length_eps(gt, eps));
+        const double e = length_eps(gt, eps);
+        return without_gil([&] { return segment_mask(gt, valid, e); });
       },
       {Param("gt"), Param("valid"), Param("eps", 1e-06)});
   def_function(
       m, "edge_direction_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& eps,
          const py::object& reduction) {
-        return reduce_tensor(edge_direction_per_instance(pred, gt, valid, length_eps(gt, eps)), reduction);
+        const double e = length_eps(gt, eps);
+        return reduce_tensor(without_gil([&] { return edge_direction_per_instance(pred, gt, valid, e); }), reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("eps", 1e-06), Param("reduction", "sum")});
   def_function(
-      m, "last_valid_vertex", [](const at::Tensor& gt, const at::Tensor& valid) { return last_valid_vertex(gt, valid); },
+      m, "last_valid_vertex",
+      [](const at::Tensor& gt, const at::Tensor& valid) { return without_gil([&] { return last_valid_vertex(gt, valid); }); },
       {Param("gt"), Param("valid")});
   def_function(
       m, "pad_slot_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
-        return reduce_tensor(pad_slot_per_instance(pred, gt, valid), reduction);
+        return reduce_tensor(without_gil([&] { return pad_slot_per_instance(pred, gt, valid); }), reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
 }
