@@ -18,13 +18,22 @@ at::Tensor segment_length(const at::Tensor& vectors) {
 // x term plus y term per slot; adding the two columns beats a reduction over an axis of 2
 at::Tensor coordinate_sum(const at::Tensor& pairs) { return pairs.select(-1, 0) + pairs.select(-1, 1); }
 
-at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return coordinate_sum((a - b).abs()); }
+// In place where the values allow it: every fresh buffer of this size is a page-faulted mapping.
+at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return coordinate_sum((a - b).abs_()); }
+
+// (d * float(mask)).sum(1) for a temporary d. A boolean mask of d's shape multiplies
+// in place: its 0/1 values give the same products, and it carries no gradient.
+at::Tensor masked_sum(at::Tensor d, const at::Tensor& mask) {
+  if (mask.scalar_type() == at::kBool && mask.sizes() == d.sizes()) {
+    return d.mul_(mask).sum(1);
+  }
+  return (d * mask.to(at::kFloat)).sum(1);
+}
 
 }  // namespace
 
 at::Tensor masked_point_l1_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
-  at::Tensor d = l1_per_slot(pred.to(at::kFloat), gt.to(at::kFloat));
-  return (d * valid.to(at::kFloat)).sum(1);
+  return masked_sum(l1_per_slot(pred.to(at::kFloat), gt.to(at::kFloat)), valid);
 }
 
 at::Tensor segment_mask(const at::Tensor& gt, const at::Tensor& valid, double eps) {
@@ -55,8 +64,7 @@ at::Tensor last_valid_vertex(const at::Tensor& gt, const at::Tensor& valid) {
 
 at::Tensor pad_slot_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
   at::Tensor target = last_valid_vertex(gt, valid);
-  at::Tensor d = l1_per_slot(pred.to(at::kFloat), target);
-  return (d * valid.bitwise_not().to(at::kFloat)).sum(1);
+  return masked_sum(l1_per_slot(pred.to(at::kFloat), target), valid.bitwise_not());
 }
 
 }  // namespace ondrel::vertex_losses
