@@ -47,6 +47,7 @@ LABELME_PER_IMAGE = 50
 REPEATS = 3
 
 THREADS = 4
+SCALING_REPEATS = 5
 VERTEX_M, VERTEX_P = 2048, 16  # vertex losses on (m, P, 2) paths
 B, K, P = 8, 3, 8
 MAP = 128  # focal loss, dense targets and decode on (B, K, 128, 128) maps
@@ -173,8 +174,12 @@ def thread_scaling():
     with torch.no_grad():
         for name, fn, calls in tensor_cases():
             fn()
-            one = min(run_threads(fn, 1, calls) for _ in range(REPEATS))
-            four = min(run_threads(fn, THREADS, calls) for _ in range(REPEATS))
+            # one and four threads alternate, so that a change of load hits both
+            ones, fours = [], []
+            for _ in range(SCALING_REPEATS):
+                ones.append(run_threads(fn, 1, calls))
+                fours.append(run_threads(fn, THREADS, calls))
+            one, four = min(ones), min(fours)
             ratio = THREADS * one / four
             print(f"{name}_1_thread: {one * 1e3 / calls:.3f} ms per call")
             print(f"{name}_{THREADS}_threads: {four * 1e3 / calls:.3f} ms per {THREADS} calls")

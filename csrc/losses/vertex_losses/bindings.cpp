@@ -31,8 +31,16 @@ double length_eps(const at::Tensor& gt, const py::object& eps) {
   return to_double(eps);
 }
 
-py::object reduce_tensor(const at::Tensor& per_instance, const py::object& reduction) {
-  return reduce(py::cast(per_instance), reduction);
+// The per-instance losses of `work`, computed without the lock, then reduced. A reduction that
+// is exactly the text "sum" sums in the same released stretch; other values go through reduce.
+template <class Work>
+py::object reduced(Work&& work, const py::object& reduction) {
+  const bool sum = PyUnicode_CheckExact(reduction.ptr()) && PyUnicode_CompareWithASCIIString(reduction.ptr(), "sum") == 0;
+  at::Tensor result = without_gil([&] {
+    at::Tensor per_instance = work();
+    return sum ? per_instance.sum() : per_instance;
+  });
+  return sum ? py::cast(result) : reduce(py::cast(result), reduction);
 }
 
 }  // namespace
@@ -42,7 +50,7 @@ void bind_vertex_losses(py::module_& m) {
   def_function(
       m, "masked_point_l1",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
-        return reduce_tensor(without_gil([&] { return masked_point_l1_per_instance(pred, gt, valid); }), reduction);
+        return reduced([&] { return masked_point_l1_per_instance(pred, gt, valid); }, reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
   def_function(
@@ -57,7 +65,7 @@ void bind_vertex_losses(py::module_& m) {
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& eps,
          const py::object& reduction) {
         const double e = length_eps(gt, eps);
-        return reduce_tensor(without_gil([&] { return edge_direction_per_instance(pred, gt, valid, e); }), reduction);
+        return reduced([&] { return edge_direction_per_instance(pred, gt, valid, e); }, reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("eps", 1e-06), Param("reduction", "sum")});
   def_function(
@@ -67,7 +75,7 @@ void bind_vertex_losses(py::module_& m) {
   def_function(
       m, "pad_slot_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
-        return reduce_tensor(without_gil([&] { return pad_slot_per_instance(pred, gt, valid); }), reduction);
+        return reduced([&] { return pad_slot_per_instance(pred, gt, valid); }, reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
 }

@@ -18,8 +18,14 @@ at::Tensor segment_length(const at::Tensor& vectors) {
 // x term plus y term per slot; adding the two columns beats a reduction over an axis of 2
 at::Tensor coordinate_sum(const at::Tensor& pairs) { return pairs.select(-1, 0) + pairs.select(-1, 1); }
 
-// In place where the values allow it: every fresh buffer of this size is a page-faulted mapping.
-at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return coordinate_sum((a - b).abs_()); }
+// |a - b| summed over x and y per slot. Every fresh buffer of a large batch is a page-faulted
+// mapping, so the terms are formed one coordinate at a time and added in place, with no
+// (m, P, 2) temporary; pairs that broadcast along the coordinate axis take the plain way.
+at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) {
+  if (a.size(-1) != 2 || b.size(-1) != 2) return coordinate_sum((a - b).abs());
+  at::Tensor d = (a.select(-1, 0) - b.select(-1, 0)).abs_();
+  return d.add_((a.select(-1, 1) - b.select(-1, 1)).abs_());
+}
 
 // (d * float(mask)).sum(1) for a temporary d. A boolean mask of d's shape multiplies
 // in place: its 0/1 values give the same products, and it carries no gradient.
