@@ -10,6 +10,7 @@ from ondrel_quilor.labelspace import LabelSpace
 from ondrel_quilor.losses import vertex_losses as vl
 from ondrel_quilor.losses.centernet_losses import CenterNetPolylineLoss, build_dense_targets, centernet_focal_loss
 from ondrel_quilor.models.centernet_model import QuilorCenterNet
+from ondrel_quilor.models.denoising import build_dn_attn_mask
 
 THREADS = 4
 CALLS = 5
@@ -100,6 +101,7 @@ CASES = {
     "loss_forward": loss_forward,
     "loss_forward_backward": loss_backward,
     "decode": decode,
+    "build_dn_attn_mask": lambda: build_dn_attn_mask(30, 4 * 24, 4, 24),
 }
 
 
