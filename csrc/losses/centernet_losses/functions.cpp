@@ -6,6 +6,7 @@
 #include "dense_targets.h"
 #include "common/callables.h"
 #include "common/convert.h"
+#include "common/without_gil.h"
 #include "focal_loss.h"
 
 namespace ondrel::centernet_losses {
@@ -33,13 +34,15 @@ at::Tensor arclength_binding(const at::Tensor& points, const py::object& valid, 
     // Anything but a tensor fails on the missing tensor method, as the interpreter reports it.
     scale = is_tensor(scale_xy) ? py::cast<at::Tensor>(scale_xy) : py::cast<at::Tensor>(scale_xy.attr("to"));
   }
-  return arclength_midpoints(points, py::cast<at::Tensor>(valid), scale);
+  at::Tensor mask = py::cast<at::Tensor>(valid);
+  return without_gil([&] { return arclength_midpoints(points, mask, scale); });
 }
 
 at::Tensor radius_binding(const py::object& height, const py::object& width, const py::object& min_overlap) {
   at::Tensor h = float_of(height);
   at::Tensor w = float_of(width);
-  return gaussian_radius(h, w, radius_factors(min_overlap));
+  const RadiusFactors factors = radius_factors(min_overlap);
+  return without_gil([&] { return gaussian_radius(h, w, factors); });
 }
 
 py::dict dense_targets_binding(const at::Tensor& points, const at::Tensor& valid, const at::Tensor& labels,
@@ -49,15 +52,19 @@ py::dict dense_targets_binding(const at::Tensor& points, const at::Tensor& valid
   unpack_dims(points, 3);
   GridSize grid{to_int64(batch_size), to_int64(num_classes), to_int64(hc), to_int64(wc), to_double(hc),
                 to_double(wc)};
+  const RadiusFactors factors = radius_factors(min_overlap);
+  const int64_t radius_floor = to_int64(min_radius);
   return targets_dict(
-      build_dense_targets(points, valid, labels, batch_index, grid, radius_factors(min_overlap), to_int64(min_radius)));
+      without_gil([&] { return build_dense_targets(points, valid, labels, batch_index, grid, factors, radius_floor); }));
 }
 
 at::Tensor focal_binding(const at::Tensor& logits, const at::Tensor& gt, const py::object& alpha,
                          const py::object& beta, const py::object& num_pos) {
   std::optional<double> n;
   if (!num_pos.is_none()) n = to_double(num_pos);
-  return centernet_focal_loss(logits, gt, exponent_of(alpha), exponent_of(beta), n);
+  const Exponent a = exponent_of(alpha);
+  const Exponent b = exponent_of(beta);
+  return without_gil([&] { return centernet_focal_loss(logits, gt, a, b, n); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "common/names.h"
 #include "common/owned.h"
+#include "common/without_gil.h"
 #include "dense_targets.h"
 #include "focal_loss.h"
 #include "polyline_loss.h"
@@ -102,30 +103,40 @@ py::dict forward(py::object self, py::object outputs, py::object targets) {
   pad_slots(pts, valid, p);
 
   GridSize grid{b, k, hc, wc, static_cast<double>(hc), static_cast<double>(wc)};
-  DenseTargets dense = build_dense_targets(pts, valid, labels, inst.bidx, grid,
-                                           radius_factors(self.attr("min_overlap")),
-                                           to_int64(self.attr("min_radius")));
+  const RadiusFactors factors = radius_factors(self.attr("min_overlap"));
+  const int64_t min_radius = to_int64(self.attr("min_radius"));
+  DenseTargets dense =
+      without_gil([&] { return build_dense_targets(pts, valid, labels, inst.bidx, grid, factors, min_radius); });
 
-  std::optional<double> num_pos = static_cast<double>(m);
+  const Exponent alpha = exponent_of(self.attr("focal_alpha"));
+  const Exponent beta = exponent_of(self.attr("focal_beta"));
   std::array<at::Tensor, 3> parts;
-  parts[0] = centernet_focal_loss(center, dense.heatmap, exponent_of(self.attr("focal_alpha")),
-                                  exponent_of(self.attr("focal_beta")), num_pos);
+  at::Tensor pred_off, pred_sub;
+  without_gil([&] {
+    parts[0] = centernet_focal_loss(center, dense.heatmap, alpha, beta, static_cast<double>(m));
+    if (m > 0) {
+      pred_off = read_at_centres(offsets, inst.bidx, dense.cj, dense.ci).reshape({m, p, 2});
+      pred_sub = read_at_centres(subpixel, inst.bidx, dense.cj, dense.ci);
+    } else {
+      parts[1] = zero_of(offsets);
+      parts[2] = zero_of(subpixel);
+    }
+  });
+  at::Tensor l1_fwd, l1_rev;
   if (m > 0) {
-    at::Tensor pred_off = read_at_centres(offsets, inst.bidx, dense.cj, dense.ci).reshape({m, p, 2});
     at::Tensor reversed = py::cast<at::Tensor>(module_global(kModuleName, "reverse_padded_points")(pts, valid));
     at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
     py::object l1 = module_global(kModuleName, "masked_point_l1");
-    at::Tensor l1_fwd = call_l1(l1, pred_off, dense.offsets, valid);
-    at::Tensor l1_rev = call_l1(l1, pred_off, gt_rev, valid);
-    parts[1] = offsets_component(l1_fwd, l1_rev, valid);
-    at::Tensor pred_sub = read_at_centres(subpixel, inst.bidx, dense.cj, dense.ci);
-    parts[2] = subpixel_component(pred_sub, dense.subpixel, m);
-  } else {
-    parts[1] = zero_of(offsets);
-    parts[2] = zero_of(subpixel);
+    l1_fwd = call_l1(l1, pred_off, dense.offsets, valid);
+    l1_rev = call_l1(l1, pred_off, gt_rev, valid);
   }
-
-  std::vector<bool> bad = non_finite(parts);
+  std::vector<bool> bad = without_gil([&] {
+    if (m > 0) {
+      parts[1] = offsets_component(l1_fwd, l1_rev, valid);
+      parts[2] = subpixel_component(pred_sub, dense.subpixel, m);
+    }
+    return non_finite(parts);
+  });
   if (!bad.empty()) {
     std::string names;
     for (size_t i = 0; i < kComponents.size(); ++i) {

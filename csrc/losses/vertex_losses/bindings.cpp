@@ -4,6 +4,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/owned.h"
+#include "common/without_gil.h"
 #include "point_losses.h"
 
 namespace ondrel::vertex_losses {
@@ -30,8 +31,16 @@ double length_eps(const at::Tensor& gt, const py::object& eps) {
   return to_double(eps);
 }
 
-py::object reduce_tensor(const at::Tensor& per_instance, const py::object& reduction) {
-  return reduce(py::cast(per_instance), reduction);
+// The per-instance losses of `work`, computed without the lock, then reduced. A reduction that
+// is exactly the text "sum" sums in the same released stretch; other values go through reduce.
+template <class Work>
+py::object reduced(Work&& work, const py::object& reduction) {
+  const bool sum = PyUnicode_CheckExact(reduction.ptr()) && PyUnicode_CompareWithASCIIString(reduction.ptr(), "sum") == 0;
+  at::Tensor result = without_gil([&] {
+    at::Tensor per_instance = work();
+    return sum ? per_instance.sum() : per_instance;
+  });
+  return sum ? py::cast(result) : reduce(py::cast(result), reduction);
 }
 
 }  // namespace
@@ -41,29 +50,32 @@ void bind_vertex_losses(py::module_& m) {
   def_function(
       m, "masked_point_l1",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
-        return reduce_tensor(masked_point_l1_per_instance(pred, gt, valid), reduction);
+        return reduced([&] { return masked_point_l1_per_instance(pred, gt, valid); }, reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
   def_function(
       m, "segment_mask",
       [](const at::Tensor& gt, const at::Tensor& valid, const py::object& eps) {
-        return segment_mask(gt, valid, length_eps(gt, eps));
+        const double e = length_eps(gt, eps);
+        return without_gil([&] { return segment_mask(gt, valid, e); });
       },
       {Param("gt"), Param("valid"), Param("eps", 1e-06)});
   def_function(
       m, "edge_direction_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& eps,
          const py::object& reduction) {
-        return reduce_tensor(edge_direction_per_instance(pred, gt, valid, length_eps(gt, eps)), reduction);
+        const double e = length_eps(gt, eps);
+        return reduced([&] { return edge_direction_per_instance(pred, gt, valid, e); }, reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("eps", 1e-06), Param("reduction", "sum")});
   def_function(
-      m, "last_valid_vertex", [](const at::Tensor& gt, const at::Tensor& valid) { return last_valid_vertex(gt, valid); },
+      m, "last_valid_vertex",
+      [](const at::Tensor& gt, const at::Tensor& valid) { return without_gil([&] { return last_valid_vertex(gt, valid); }); },
       {Param("gt"), Param("valid")});
   def_function(
       m, "pad_slot_loss",
       [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, const py::object& reduction) {
-        return reduce_tensor(pad_slot_per_instance(pred, gt, valid), reduction);
+        return reduced([&] { return pad_slot_per_instance(pred, gt, valid); }, reduction);
       },
       {Param("pred"), Param("gt"), Param("valid"), Param("reduction", "sum")});
 }

@@ -18,13 +18,28 @@ at::Tensor segment_length(const at::Tensor& vectors) {
 // x term plus y term per slot; adding the two columns beats a reduction over an axis of 2
 at::Tensor coordinate_sum(const at::Tensor& pairs) { return pairs.select(-1, 0) + pairs.select(-1, 1); }
 
-at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) { return coordinate_sum((a - b).abs()); }
+// |a - b| summed over x and y per slot. Every fresh buffer of a large batch is a page-faulted
+// mapping, so the terms are formed one coordinate at a time and added in place, with no
+// (m, P, 2) temporary; pairs that broadcast along the coordinate axis take the plain way.
+at::Tensor l1_per_slot(const at::Tensor& a, const at::Tensor& b) {
+  if (a.size(-1) != 2 || b.size(-1) != 2) return coordinate_sum((a - b).abs());
+  at::Tensor d = (a.select(-1, 0) - b.select(-1, 0)).abs_();
+  return d.add_((a.select(-1, 1) - b.select(-1, 1)).abs_());
+}
+
+// (d * float(mask)).sum(1) for a temporary d. A boolean mask of d's shape multiplies
+// in place: its 0/1 values give the same products, and it carries no gradient.
+at::Tensor masked_sum(at::Tensor d, const at::Tensor& mask) {
+  if (mask.scalar_type() == at::kBool && mask.sizes() == d.sizes()) {
+    return d.mul_(mask).sum(1);
+  }
+  return (d * mask.to(at::kFloat)).sum(1);
+}
 
 }  // namespace
 
 at::Tensor masked_point_l1_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
-  at::Tensor d = l1_per_slot(pred.to(at::kFloat), gt.to(at::kFloat));
-  return (d * valid.to(at::kFloat)).sum(1);
+  return masked_sum(l1_per_slot(pred.to(at::kFloat), gt.to(at::kFloat)), valid);
 }
 
 at::Tensor segment_mask(const at::Tensor& gt, const at::Tensor& valid, double eps) {
@@ -55,8 +70,7 @@ at::Tensor last_valid_vertex(const at::Tensor& gt, const at::Tensor& valid) {
 
 at::Tensor pad_slot_per_instance(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
   at::Tensor target = last_valid_vertex(gt, valid);
-  at::Tensor d = l1_per_slot(pred.to(at::kFloat), target);
-  return (d * valid.bitwise_not().to(at::kFloat)).sum(1);
+  return masked_sum(l1_per_slot(pred.to(at::kFloat), target), valid.bitwise_not());
 }
 
 }  // namespace ondrel::vertex_losses

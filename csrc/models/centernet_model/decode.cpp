@@ -8,6 +8,7 @@
 #include "common/checked_size.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/without_gil.h"
 #include "decode_kernel.h"
 #include "namespace.h"
 
@@ -32,7 +33,8 @@ py::dict decode(const py::object& self, const at::Tensor& center_logits, const a
     raise_value_error("offsets must have " + wide_text(expected) + " channels and subpixel 2, got " +
                       std::to_string(offset_channels) + " / " + std::to_string(subpixel.size(1)));
   }
-  auto [logits, points] = decode_maps(center_logits, offsets, subpixel, n, p, kNegLogit);
+  auto [logits, points] =
+      without_gil([&] { return decode_maps(center_logits, offsets, subpixel, n, p, kNegLogit); });
   py::dict out;
   out["pred_logits"] = logits;
   out["pred_points"] = points;

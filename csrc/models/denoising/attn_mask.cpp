@@ -6,6 +6,7 @@
 #include "common/callables.h"
 #include "common/errors.h"
 #include "common/owned.h"
+#include "common/without_gil.h"
 
 namespace ondrel::denoising {
 
@@ -29,7 +30,8 @@ py::object build_dn_attn_mask(const py::object& n_match, const py::object& n_dn,
     raise_value_error("groups * dn_per_group = " + to_text(product) + " != n_dn = " + to_text(n_dn));
   }
   const auto where = py::module_::import("torch").attr("device")(device).cast<at::Device>();
-  return py::cast(dn_attn_mask(to_count(n_match), to_count(groups), to_count(dn_per_group), where));
+  const int64_t matching = to_count(n_match), group_count = to_count(groups), per_group = to_count(dn_per_group);
+  return py::cast(without_gil([&] { return dn_attn_mask(matching, group_count, per_group, where); }));
 }
 
 }  // namespace

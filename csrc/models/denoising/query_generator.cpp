@@ -11,6 +11,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/owned.h"
+#include "common/without_gil.h"
 #include "dn_queries.h"
 
 namespace ondrel::denoising {
@@ -90,13 +91,16 @@ py::object forward(const py::object& self, const py::object& targets, const py::
 
   const NoiseConfig cfg{attr_int(self, "num_classes"), p_max, attr_float(self, "label_noise"),
                         attr_float(self, "point_noise"), attr_float(self, "neg_scale")};
-  DnInstances dn = make_dn_instances(labels, inst_mask, points, n_points, n_gt, num_groups, cfg);
+  DnInstances dn =
+      without_gil([&] { return make_dn_instances(labels, inst_mask, points, n_points, n_gt, num_groups, cfg); });
 
   auto label_rows = self.attr("label_embed")(dn.emb_idx).cast<at::Tensor>();
   auto indicator = self.attr("dn_indicator").attr("weight").cast<at::Tensor>();
   const int64_t d_model = attr_int(self, "d_model");
-  auto content = assemble_content(label_rows, pt_content.cast<at::Tensor>(), indicator, p_max, d_model);
-  auto pos = assemble_pos(pt_pos.cast<at::Tensor>(), labels.size(0), dn.n_dn, p_max, d_model);
+  const auto content_rows = pt_content.cast<at::Tensor>();
+  auto content = without_gil([&] { return assemble_content(label_rows, content_rows, indicator, p_max, d_model); });
+  const auto pos_rows = pt_pos.cast<at::Tensor>();
+  auto pos = without_gil([&] { return assemble_pos(pos_rows, labels.size(0), dn.n_dn, p_max, d_model); });
 
   py::dict meta;
   meta["num_groups"] = py::int_(num_groups);
