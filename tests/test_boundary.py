@@ -366,6 +366,28 @@ def test_a_tensor_parameter_given_something_else_names_itself(module, qualname, 
     assert str(info.value) == f"{qualname}(): argument '{param}' must be Tensor, not numpy.ndarray"
 
 
+def _dn_call(pt_content, pt_pos):
+    gen = resolve("dn", "DNQueryGenerator")(3, 4, 8)
+    targets = {"labels": torch.tensor([[1]]), "inst_mask": torch.tensor([[True]]),
+               "points": torch.rand(1, 1, 4, 2), "n_points": torch.tensor([[4]])}
+    return gen(targets, None, pt_content, pt_pos)
+
+
+# Tensor parameters read on some paths only: the same short error where they are read.
+@pytest.mark.parametrize("call, message", [
+    (lambda: resolve("cl", "arclength_midpoints")(torch.rand(2, 3, 2), [[True] * 3] * 2),
+     "arclength_midpoints(): argument 'valid' (position 2) must be Tensor, not list"),
+    (lambda: _dn_call([[0.0] * 8] * 4, torch.zeros(1, 1, 4, 8)),
+     "DNQueryGenerator.forward(): argument 'pt_content' (position 3) must be Tensor, not list"),
+    (lambda: _dn_call(torch.zeros(1, 4, 8), np.zeros((1, 1, 4, 8))),
+     "DNQueryGenerator.forward(): argument 'pt_pos' (position 4) must be Tensor, not numpy.ndarray"),
+])
+def test_a_tensor_read_by_the_body_given_something_else_names_itself(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
 def test_a_large_list_for_a_tensor_gives_a_short_error():
     points = [[[0.25, 0.5]] * 16] * 20_000
     with pytest.raises(TypeError) as info:

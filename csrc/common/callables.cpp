@@ -15,6 +15,19 @@ namespace ondrel {
 
 namespace {
 
+// "<qualname>(): argument '<name>' (position N) must be Tensor, not <type>";
+// without the position when it is 0.
+[[noreturn]] void raise_not_tensor_text(PyObject* qualname, PyObject* name, Py_ssize_t position, PyObject* value) {
+  if (position > 0) {
+    PyErr_Format(PyExc_TypeError, "%U(): argument '%U' (position %zd) must be Tensor, not %s", qualname, name,
+                 position, Py_TYPE(value)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%U(): argument '%U' must be Tensor, not %s", qualname, name,
+                 Py_TYPE(value)->tp_name);
+  }
+  throw py::error_already_set();
+}
+
 // The callable object. Its attributes __name__, __qualname__, __module__,
 // __doc__ and __annotations__ live in its __dict__; __code__, __defaults__,
 // __kwdefaults__ and __globals__ come from the type, so that `inspect` reads
@@ -93,15 +106,8 @@ constexpr Py_ssize_t kMaxParams = 16;
 // The tensor library's TypeError for a non-tensor at a tensor parameter: the
 // position (counted after self or cls) only for an argument given by position.
 [[noreturn]] void raise_not_tensor(Callable* c, Py_ssize_t at, bool by_position, PyObject* value) {
-  PyObject* name = PyTuple_GET_ITEM(c->names, at);
-  if (by_position) {
-    PyErr_Format(PyExc_TypeError, "%U(): argument '%U' (position %zd) must be Tensor, not %s", c->qualname, name,
-                 at - c->first_counted + 1, Py_TYPE(value)->tp_name);
-  } else {
-    PyErr_Format(PyExc_TypeError, "%U(): argument '%U' must be Tensor, not %s", c->qualname, name,
-                 Py_TYPE(value)->tp_name);
-  }
-  throw py::error_already_set();
+  raise_not_tensor_text(c->qualname, PyTuple_GET_ITEM(c->names, at), by_position ? at - c->first_counted + 1 : 0,
+                        value);
 }
 
 // Every tensor parameter holds a tensor (of a subclass too) or, where allowed, None.
@@ -320,6 +326,10 @@ py::object code_of(const py::object& module_name, const std::string& name, const
 }  // namespace
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void raise_not_tensor(const char* qualname, const char* name, Py_ssize_t position, py::handle value) {
+  raise_not_tensor_text(py::str(qualname).ptr(), py::str(name).ptr(), position, value.ptr());
+}
 
 namespace detail {
 

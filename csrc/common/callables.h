@@ -139,6 +139,11 @@ Params with_first(const char* first, Params params);
 // builtins.<name>
 py::object builtin(const char* name);
 
+// The binder's TypeError for a non-tensor given for the tensor parameter `name`
+// (at `position`, counted from 1 after self or cls) of `qualname`, for a
+// parameter the function's body reads itself, on some paths only.
+[[noreturn]] void raise_not_tensor(const char* qualname, const char* name, Py_ssize_t position, py::handle value);
+
 // m.<name> = the function.
 template <typename Func>
 void def_function(py::module_& m, const char* name, Func&& f, Params params = {}, const Doc& doc = {}) {

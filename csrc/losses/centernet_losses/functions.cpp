@@ -6,6 +6,7 @@
 #include "dense_targets.h"
 #include "common/callables.h"
 #include "common/convert.h"
+#include "common/tensor_arg.h"
 #include "common/without_gil.h"
 #include "focal_loss.h"
 
@@ -34,7 +35,7 @@ at::Tensor arclength_binding(const at::Tensor& points, const py::object& valid, 
     // Anything but a tensor fails on the missing tensor method, as the interpreter reports it.
     scale = is_tensor(scale_xy) ? py::cast<at::Tensor>(scale_xy) : py::cast<at::Tensor>(scale_xy.attr("to"));
   }
-  at::Tensor mask = py::cast<at::Tensor>(valid);
+  at::Tensor mask = tensor_arg(valid, "arclength_midpoints", "valid", 2);
   return without_gil([&] { return arclength_midpoints(points, mask, scale); });
 }
 

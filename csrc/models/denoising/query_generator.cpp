@@ -11,6 +11,7 @@
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/owned.h"
+#include "common/tensor_arg.h"
 #include "common/without_gil.h"
 #include "dn_queries.h"
 
@@ -97,9 +98,9 @@ py::object forward(const py::object& self, const py::object& targets, const py::
   auto label_rows = self.attr("label_embed")(dn.emb_idx).cast<at::Tensor>();
   auto indicator = self.attr("dn_indicator").attr("weight").cast<at::Tensor>();
   const int64_t d_model = attr_int(self, "d_model");
-  const auto content_rows = pt_content.cast<at::Tensor>();
+  const auto content_rows = tensor_arg(pt_content, "DNQueryGenerator.forward", "pt_content", 3);
   auto content = without_gil([&] { return assemble_content(label_rows, content_rows, indicator, p_max, d_model); });
-  const auto pos_rows = pt_pos.cast<at::Tensor>();
+  const auto pos_rows = tensor_arg(pt_pos, "DNQueryGenerator.forward", "pt_pos", 4);
   auto pos = without_gil([&] { return assemble_pos(pos_rows, labels.size(0), dn.n_dn, p_max, d_model); });
 
   py::dict meta;
