@@ -48,7 +48,10 @@ REPEATS = 3
 
 THREADS = 4
 SCALING_REPEATS = 5
-VERTEX_M, VERTEX_P = 2048, 16  # vertex losses on (m, P, 2) paths
+# vertex losses on (m, P, 2) paths. At 2048 x 16 a float slot column is 128 KiB, the pinned mmap
+# threshold, so each fresh column is a new mapping faulted in under the process's memory lock, and
+# the tensor library's own elementwise operators scale about 2x there too.
+VERTEX_M, VERTEX_P = 1536, 16  # 96 KiB a column
 B, K, P = 8, 3, 8
 MAP = 128  # focal loss, dense targets and decode on (B, K, 128, 128) maps
 LOSS_MAP, LOSS_PER_IMAGE = 32, 20  # the loss on a batch of 128 px images at stride 4
@@ -150,12 +153,12 @@ def tensor_cases():
                "valid": lvalid.view(B, LOSS_PER_IMAGE, P)}
 
     return [
-        ("masked_point_l1", lambda: vertex_losses.masked_point_l1(pred, gt, valid), 400),
-        ("segment_mask", lambda: vertex_losses.segment_mask(gt, valid), 400),
-        ("edge_direction_loss", lambda: vertex_losses.edge_direction_loss(pred, gt, valid), 400),
-        ("edge_direction_loss_python", lambda: edge_direction_python(pred, gt, valid), 400),
-        ("last_valid_vertex", lambda: vertex_losses.last_valid_vertex(gt, valid), 400),
-        ("pad_slot_loss", lambda: vertex_losses.pad_slot_loss(pred, gt, valid), 400),
+        ("masked_point_l1", lambda: vertex_losses.masked_point_l1(pred, gt, valid), 3000),
+        ("segment_mask", lambda: vertex_losses.segment_mask(gt, valid), 3000),
+        ("edge_direction_loss", lambda: vertex_losses.edge_direction_loss(pred, gt, valid), 3000),
+        ("edge_direction_loss_python", lambda: edge_direction_python(pred, gt, valid), 3000),
+        ("last_valid_vertex", lambda: vertex_losses.last_valid_vertex(gt, valid), 3000),
+        ("pad_slot_loss", lambda: vertex_losses.pad_slot_loss(pred, gt, valid), 3000),
         ("centernet_focal_loss", lambda: centernet_focal_loss(logits, heat, num_pos=DENSE_INSTANCES), 40),
         ("build_dense_targets", lambda: build_dense_targets(pts, pvalid, labels, bidx, B, K, MAP, MAP), 100),
         ("loss_forward", lambda: loss(outputs, targets), 100),

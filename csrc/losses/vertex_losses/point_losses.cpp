@@ -62,7 +62,10 @@ at::Tensor edge_direction_per_instance(const at::Tensor& pred, const at::Tensor&
 }
 
 at::Tensor last_valid_vertex(const at::Tensor& gt, const at::Tensor& valid) {
-  at::Tensor n = valid.sum(1, false, at::kLong);
+  // A boolean mask is counted in int32: the reduction first copies it to the count's type, and
+  // an int64 copy is twice the size (a fresh buffer past the allocator's mapping threshold).
+  at::Tensor n = valid.scalar_type() == at::kBool ? valid.sum(1, false, at::kInt).to(at::kLong)
+                                                 : valid.sum(1, false, at::kLong);
   at::Tensor slot = (n - 1).clamp_min(0);
   at::Tensor index = slot.view({-1, 1, 1}).expand({slot.size(0), 1, 2});
   return gt.to(at::kFloat).gather(1, index);
