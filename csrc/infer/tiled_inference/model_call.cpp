@@ -7,6 +7,7 @@
 #include "common/names.h"
 #include "common/owned.h"
 #include "common/errors.h"
+#include "common/without_gil.h"
 #include "namespace.h"
 
 namespace ondrel::tiled_inference {
@@ -14,17 +15,22 @@ namespace ondrel::tiled_inference {
 namespace {
 
 py::object to_tensor(py::object chips, py::object device) {
-  py::object np = global("np");
-  py::object stacked = np.attr("stack")(chips);
-  // uint8 goes to float32 exactly inside the copy; other types are made float32 first.
-  if (!py_equal(stacked.attr("dtype"), np.attr("uint8"))) stacked = stacked.attr("astype")(np.attr("float32"));
-  at::Tensor nhwc = py::cast<at::Tensor>(global("torch").attr("from_numpy")(stacked));
-  at::Tensor nchw = nhwc.permute({0, 3, 1, 2});
+  at::Tensor nhwc;
+  {
+    py::object np = global("np");
+    py::object stacked = np.attr("stack")(chips);
+    // uint8 goes to float32 exactly inside the copy; other types are made float32 first.
+    if (!py_equal(stacked.attr("dtype"), np.attr("uint8"))) stacked = stacked.attr("astype")(np.attr("float32"));
+    nhwc = py::cast<at::Tensor>(global("torch").attr("from_numpy")(stacked));
+  }
   // One pass converts and lays out (N, 3, H, W) contiguously; the division is
   // the same float32 x / 255 as on the NumPy array.
-  at::Tensor batch = at::empty(nchw.sizes(), nchw.options().dtype(at::kFloat));
-  batch.copy_(nchw);
-  batch.div_(255.0);
+  at::Tensor batch = without_gil([&] {
+    at::Tensor nchw = nhwc.permute({0, 3, 1, 2});
+    at::Tensor out = at::empty(nchw.sizes(), nchw.options().dtype(at::kFloat));
+    out.copy_(nchw);
+    return out.div_(255.0);
+  });
   return py::cast(batch).attr("to")(device);
 }
 
