@@ -1,19 +1,20 @@
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import Any, Protocol, SupportsIndex, SupportsInt, TypeVar, overload
+from typing import Any, Protocol, SupportsIndex, SupportsInt, TypeVar
 
 import numpy as np
 from _typeshed import StrPath
-from numpy.typing import ArrayLike
 from typing_extensions import Self, TypeAlias
 
 _IntLike: TypeAlias = str | bytes | SupportsInt | SupportsIndex
-# Pairs [[x, y], ...] or flat [x0, y0, ...]. A literal such as [[0, 0], [1, 0.5]]
-# is a list[object] to mypy unless an iterable type of its own is offered, so it
-# comes before ArrayLike in an overload of its own.
+# Pairs [[x, y], ...] or flat [x0, y0, ...], or anything NumPy converts. Not ArrayLike:
+# beside it mypy takes a literal such as [[0, 0], [1, 0.5]] for a list[object].
 _Points: TypeAlias = Iterable[float | Iterable[float]] | None
 _ImageT = TypeVar("_ImageT", bound=QuilorImage)
 _AnnotationT = TypeVar("_AnnotationT", bound=QuilorAnnotation)
+
+class _HasArray(Protocol):
+    def __array__(self) -> np.ndarray: ...
 
 class _Pair(Protocol):
     def __getitem__(self, index: int, /) -> object: ...
@@ -48,27 +49,12 @@ class QuilorAnnotation:
     parent_annotation_id: int | None = None
     cut_ends: tuple[bool, bool] = (False, False)
     score: float | None = None
-    @overload
     def __init__(
         self,
         id: int,
         image_id: int,
         category_id: int,
-        points: _Points,
-        iscrowd: int = 0,
-        occluded: bool = False,
-        attributes: dict[str, Any] | None = None,
-        parent_annotation_id: int | None = None,
-        cut_ends: _Pair = (False, False),
-        score: float | None = None,
-    ) -> None: ...
-    @overload
-    def __init__(
-        self,
-        id: int,
-        image_id: int,
-        category_id: int,
-        points: ArrayLike,
+        points: _Points | _HasArray,
         iscrowd: int = 0,
         occluded: bool = False,
         attributes: dict[str, Any] | None = None,
