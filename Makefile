@@ -4,10 +4,13 @@ JOBS ?= $(shell nproc)
 PYTEST_ARGS ?=
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: deps configure build test stubtest sanitize bench demo clean
+.PHONY: deps test-deps configure build test stubtest sanitize bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
+
+test-deps:
+	bash scripts/install-deps.sh --test
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON)
@@ -17,14 +20,14 @@ configure: $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps build
+test: test-deps build
 	$(PYTHON) -m pytest -q $(PYTEST_ARGS)
 
 stubtest: deps build
 	$(PYTHON) -m pytest -q tests/test_stubs.py
 
 # The suite against a copy of the modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
+sanitize: test-deps
 	PYTHON=$(PYTHON) JOBS=$(JOBS) SANITIZE_DIR=$(SANITIZE_DIR) PYTEST_ARGS="$(PYTEST_ARGS)" bash scripts/sanitize.sh
 
 bench: deps build

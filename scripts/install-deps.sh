@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and runs with; quick when present.
+# With --test, also the tools the test suite mounts file systems with.
 set -euo pipefail
 PACKAGES=(
   cmake ninja-build ccache g++ git make
@@ -9,6 +10,9 @@ PACKAGES=(
   python3-pytest python3-tqdm python3-setuptools python3-pip python3-venv
   python3-mypy strace
 )
+if [ "${1:-}" = "--test" ]; then
+  PACKAGES+=(fuse3 bindfs exfat-fuse exfatprogs fusefat dosfstools)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -85,7 +85,7 @@ def test_a_hard_link_at_the_temporary_name_is_not_written_through(tmp_path, kind
 
 
 @pytest.mark.parametrize("kind", WRITERS)
-def test_a_stale_temporary_file_of_our_own_is_reused(tmp_path, kind):
+def test_a_stale_temporary_file_is_removed(tmp_path, kind):
     (tmp_path / "doc.json.tmp").write_text("x" * 10_000)
     write(kind, str(tmp_path))
     assert written(tmp_path / "doc.json") and os.listdir(tmp_path) == ["doc.json"]
@@ -111,17 +111,17 @@ def shared_folder():
     subprocess.run(["rm", "-rf", str(top)], check=True)
 
 
-# (folder mode, user who saves, what must happen)
+# (folder mode, user who saves, whether the stranger's file stays: only a sticky folder keeps it from the saver)
 STRANGERS = [
-    (0o1777, SAVER, "refused"),
-    (0o0777, SAVER, "replaced"),
-    (0o1777, 0, "replaced"),
+    (0o1777, SAVER, True),
+    (0o0777, SAVER, False),
+    (0o1777, 0, False),
 ]
 
 
 @pytest.mark.parametrize("kind", WRITERS)
-@pytest.mark.parametrize("mode, uid, outcome", STRANGERS)
-def test_a_strangers_temporary_file_never_receives_the_document(shared_folder, kind, mode, uid, outcome):
+@pytest.mark.parametrize("mode, uid, kept", STRANGERS)
+def test_a_strangers_temporary_file_never_receives_the_document(shared_folder, kind, mode, uid, kept):
     os.chmod(shared_folder, mode)
     run = run_child("""
         import os, sys
@@ -129,20 +129,15 @@ def test_a_strangers_temporary_file_never_receives_the_document(shared_folder, k
         if uid:
             os.setgid(uid)
             os.setuid(uid)
-        try:
-            write(sys.argv[1], sys.argv[2])
-        except PermissionError as err:
-            print("PermissionError", err.filename)
+        write(sys.argv[1], sys.argv[2])
     """, kind, shared_folder, uid)
     assert run.returncode == 0, run.stderr
     tmp = shared_folder / "doc.json.tmp"
-    if outcome == "refused":
-        assert run.stdout == f"PermissionError {tmp}\n"
-        assert tmp.read_text() == "theirs" and os.listdir(shared_folder) == ["doc.json.tmp"]
+    assert written(shared_folder / "doc.json") and os.stat(shared_folder / "doc.json").st_uid == uid
+    if kept:
+        assert tmp.read_text() == "theirs" and sorted(os.listdir(shared_folder)) == ["doc.json", "doc.json.tmp"]
     else:
-        assert run.stdout == ""
-        assert written(shared_folder / "doc.json") and os.listdir(shared_folder) == ["doc.json"]
-        assert os.stat(shared_folder / "doc.json").st_uid == uid
+        assert os.listdir(shared_folder) == ["doc.json"]
 
 
 @pytest.fixture(params=[0o022, 0o077], ids=["umask022", "umask077"])
@@ -173,17 +168,30 @@ def test_the_replaced_file_keeps_its_mode(tmp_path, umask, kind, existing, throu
     assert stat.S_IMODE(os.lstat(target).st_mode) == expected and written(target)
 
 
+def open_files_in(folder):
+    """The modes of this process's open files in `folder`, named or not."""
+    modes = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            where = os.readlink(f"/proc/self/fd/{fd}")
+            if os.path.dirname(where) == str(folder):
+                modes.append(stat.S_IMODE(os.fstat(int(fd)).st_mode))
+        except OSError:
+            pass
+    return modes
+
+
 def test_the_temporary_file_is_private_while_it_is_written(tmp_path, umask):
     seen = []
 
     class Doc(QuilorDoc):
         def to_dict(self):
-            seen.append(stat.S_IMODE(os.stat(tmp_path / "doc.json.tmp").st_mode))
+            seen.append(open_files_in(tmp_path))
             return super().to_dict()
 
     for existing in (0o644, None):
         if existing:
-            (tmp_path / "doc.json.tmp").write_text("stale")
-            os.chmod(tmp_path / "doc.json.tmp", existing)
+            (tmp_path / "doc.json").write_text("{}")
+            os.chmod(tmp_path / "doc.json", existing)
         Doc([], [], [], {}).save(tmp_path / "doc.json")
-    assert seen == [0o600, 0o600]
+    assert seen == [[0o600], [0o600]]

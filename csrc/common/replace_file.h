@@ -1,9 +1,8 @@
 #pragma once
-// Replacing a file through a temporary sibling: the new content is written to
-// the temporary name under an exclusive lock, then renamed onto the target
-// (and the directory synced, where asked), so that a reader of the target sees
-// the old file or the new one in full, and writers of one target take turns.
-// Every step goes through the descriptor of the target's folder, opened once.
+// Replacing a file: the new content is written to a private file of its own,
+// then renamed onto the target (and the directory synced, where asked), so
+// that a reader of the target sees the old file or a new one in full. Every
+// step goes through the descriptor of the target's folder, opened once.
 
 #include <pybind11/pybind11.h>
 
@@ -54,50 +53,44 @@ class Folder {
   py::object name_;
 };
 
+// A file that replaces `name` in `folder`. Its content goes into a fresh file
+// that no other name reaches (unnamed where the file system allows it, else
+// under a unique hidden name made exclusively), private to its owner until the
+// commit, which renames that file by its own name onto the target: no lock,
+// no shared temporary name is ever opened, and the last rename wins. A file
+// dropped before its commit is moved onto `<name>.tmp`, with what was written.
 class ReplacementFile {
  public:
-  // Takes `<name>.tmp` in `folder` for writing, empty, private to the owner
-  // and under an exclusive lock held until the rename or the destruction. The
-  // file written is a regular file of the caller's own that nothing else
-  // names: anything else at the temporary name (a link, a pipe, a second name
-  // of another file, another user's file) is replaced by a fresh file in one
-  // rename, never opened for writing; a directory there raises
-  // IsADirectoryError, and a file that cannot be replaced (another user's, in
-  // a sticky folder) PermissionError. When another writer holds the lock,
-  // waits for it without the GIL. Failures raise OSError naming `tmp`.
+  // A directory at `<name>.tmp` raises IsADirectoryError before anything is
+  // made; other failures raise OSError naming `tmp`.
   ReplacementFile(const Folder& folder, std::string name, py::handle target, py::handle tmp);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // The descriptor; -1 in a child forked meanwhile, which holds no lock of ours.
   int fd() const { return fd_; }
   void write(const std::string& text);  // all of it
-  // Gives the file the permission bits of the file at the target (the one a
-  // link there points to), or those of a new file under the umask, renames it
-  // onto the target, syncs the directory when asked and it can be (a synced
-  // file then survives a power cut under its new name), and closes the file,
-  // which ends the lock. A failed rename leaves the file in place, closed.
-  // After the rename only an I/O error of the directory sync is raised.
+  // Gives the file the permission bits of the target (followed through links)
+  // when that is a regular file, else those of a new file under the umask;
+  // renames it onto the target; syncs the directory when asked and it can be
+  // (a synced file then survives a power cut under its new name); removes a
+  // leftover `<name>.tmp`. After the rename only an I/O error of the
+  // directory sync is raised.
   void commit(bool sync_directory);
 
  private:
-  enum class Taken { yes, changed, unopenable };
   [[noreturn]] void raise_error(int error);
-  void take();
-  void unregister();
-  Taken take_named();
-  bool take_fresh(bool replace);
-  bool holds_name() const;
-  void open_fd(int dir, const std::string& name, int flags, mode_t mode);
-  int close_fd();
+  int name_file() noexcept;
+  void set_aside() noexcept;
 
   int dir_;
   std::string name_, tmp_name_;
+  std::string own_name_;  // the file's hidden name; empty while it has none
   py::object target_, tmp_;  // file system paths as the interpreter's text
   py::object dir_name_;
   bool dir_can_sync_;
-  int fd_ = -1;  // registered, so that a forked child closes it
+  int fd_ = -1;
+  bool committed_ = false;
   size_t written_ = 0;
 };
 

@@ -451,13 +451,13 @@ def test_save_flushes_and_syncs_before_the_rename(tmp_path, doc, monkeypatch):
     real_fsync = os.fsync
 
     def spy(fd):
-        seen.append((os.fstat(fd).st_size, (tmp_path / "doc.json.tmp").stat().st_size, target.read_text()))
+        seen.append((os.fstat(fd).st_size, target.read_text()))
         real_fsync(fd)
 
     monkeypatch.setattr(os, "fsync", spy)
     doc.save(target)
     size = len(target.read_bytes())
-    assert seen == [(size, size, "old")]
+    assert seen == [(size, "old")]
 
 
 @pytest.mark.parametrize("bad", [{1, 2}, np.int64(3), object()])
