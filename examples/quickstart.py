@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import sys
 import time
 from dataclasses import dataclass
@@ -95,6 +96,29 @@ PRESETS = {
 STITCH = {"join_dist": 40.0, "dup_dist": 24.0, "max_angle_deg": 100.0}
 MIN_LINE_PX = 50.0  # shorter lines are neither drawn in the scene nor reported
 EMPTY_CHIP_KEEP = 0.25  # share of line-free chips kept in the training set
+# Intra-op threads of the run. The figures depend on the thread count (the
+# reductions split their work by it), so the run fixes it rather than taking
+# the tensor library's guess from the machine.
+DEFAULT_THREADS = 8
+
+
+def default_threads() -> int:
+    """DEFAULT_THREADS, or the CPUs this process may run on if fewer."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:  # no sched_getaffinity on this platform
+        cpus = os.cpu_count() or 1
+    return max(1, min(DEFAULT_THREADS, cpus))
+
+
+def _thread_count(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {n}")
+    return n
 
 
 def labelspace() -> LabelSpace:
@@ -418,8 +442,22 @@ def main(argv=None) -> dict:
                         help="tiny: seconds, a smoke run; small: about 2 minutes; "
                              "default: a 4096 x 4096 scene, under 10 minutes on 8 CPU cores")
     parser.add_argument("--steps", type=int, default=None, help="training steps (preset value)")
+    parser.add_argument("--threads", type=_thread_count, default=None, metavar="N",
+                        help=f"intra-op threads (default {DEFAULT_THREADS}, or the CPUs available "
+                             f"if fewer; here {default_threads()}); other counts give slightly "
+                             "different figures")
     parser.add_argument("--quiet", action="store_true", help="no progress bars")
     args = parser.parse_args(argv)
+    threads = args.threads if args.threads is not None else default_threads()
+    previous = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        return _run(args, threads)
+    finally:
+        torch.set_num_threads(previous)  # main() may be called from a longer-lived process
+
+
+def _run(args, threads: int) -> dict:
     cfg = PRESETS[args.size]
     if args.steps is not None:
         cfg = Preset(**{**cfg.__dict__, "steps": args.steps})
@@ -434,7 +472,7 @@ def main(argv=None) -> dict:
     def say(text=""):
         print(text, flush=True)
 
-    say(f"quickstart: size={args.size} seed={args.seed} out={out} torch threads={torch.get_num_threads()}")
+    say(f"quickstart: size={args.size} seed={args.seed} out={out} intra-op threads={torch.get_num_threads()}")
 
     # 1. training set
     t = time.perf_counter()
@@ -523,7 +561,7 @@ def main(argv=None) -> dict:
         f"{summary['all']['recall']:>8.3f}")
     times["total"] = sum(times.values())
     say("    times: " + ", ".join(f"{k} {v:.1f} s" for k, v in times.items()))
-    report = {"size": args.size, "seed": args.seed, "scores": summary, "times_s": times,
+    report = {"size": args.size, "seed": args.seed, "threads": threads, "scores": summary, "times_s": times,
               "windows": windows, "outputs": {
                   "training_set": str(train_path), "checkpoint": str(ckpt), "scene": str(scene_path),
                   "ground_truth": str(gt_path), "predictions": str(quilor_path),

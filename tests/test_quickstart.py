@@ -34,6 +34,27 @@ def run(tmp_path_factory):
     return out, report
 
 
+def test_thread_count_is_fixed_printed_and_restored(tmp_path, capsys):
+    before = torch.get_num_threads()
+    report = quickstart.main(["--size", "tiny", "--threads", "2", "--out", str(tmp_path), "--quiet"])
+    assert report["threads"] == 2
+    assert "intra-op threads=2" in capsys.readouterr().out.splitlines()[0]
+    assert torch.get_num_threads() == before
+
+
+def test_default_thread_count(run):
+    out, report = run
+    assert report["threads"] == quickstart.default_threads()
+    assert 1 <= quickstart.default_threads() <= quickstart.DEFAULT_THREADS == 8
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "two"])
+def test_threads_option_rejects_non_positive_counts(value, tmp_path, capsys):
+    with pytest.raises(SystemExit):
+        quickstart.main(["--size", "tiny", "--threads", value, "--out", str(tmp_path)])
+    assert "--threads" in capsys.readouterr().err
+
+
 def test_training_set_is_a_valid_document(run):
     out, report = run
     doc = QuilorDoc.load(report["outputs"]["training_set"])
