@@ -3,7 +3,6 @@ lean on the modules' conversions type-check with mypy."""
 
 import builtins
 import os
-import re
 import subprocess
 import symtable
 import sys
@@ -100,11 +99,6 @@ RUNS = {
 }
 
 
-def readme_blocks():
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    return re.findall(r"^```python\n(.*?)^```$", text, flags=re.S | re.M)
-
-
 def with_prelude(block):
     """The block after declarations of the names it reads but never binds."""
     table = symtable.symtable(block, "<example>", "exec")
@@ -116,11 +110,11 @@ def with_prelude(block):
 
 
 @pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory):
+def mypy_errors(tmp_path_factory, readme_blocks):
     """mypy's error lines per example, from one run over the README's blocks and RUNS."""
     import ondrel_quilor
 
-    sources = {f"readme_{i}": block for i, block in enumerate(readme_blocks())}
+    sources = {f"readme_{i}": block for i, block in enumerate(readme_blocks)}
     sources.update((f"runs_{name}", textwrap.dedent(code)) for name, code in RUNS.items())
     folder = tmp_path_factory.mktemp("examples")
     for name, source in sources.items():
