@@ -19,10 +19,12 @@ import pytest
 from tests.test_replacing_files import SRC, WRITE, WRITERS, run_child, write, written
 
 STRANGER = 65534
+# The mount tools run as a user runs them, without what a checked build preloads into the interpreter.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
-def run(*cmd):
-    subprocess.run(cmd, check=True, capture_output=True, timeout=60)
+def run(*cmd, check=True):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=60, env=TOOL_ENV)
 
 
 def need(*tools):
@@ -36,8 +38,8 @@ def need(*tools):
 
 
 def unmount(point):
-    if subprocess.run(["umount", str(point)], capture_output=True, timeout=60).returncode != 0:
-        subprocess.run(["umount", "-l", str(point)], capture_output=True, timeout=60)
+    if run("umount", str(point), check=False).returncode != 0:
+        run("umount", "-l", str(point), check=False)
 
 
 @pytest.fixture(scope="module")
@@ -61,11 +63,10 @@ def mounts():
                 run("fusefat", "-o", "rw+", str(image), str(point))
             else:
                 # As root the exFAT driver takes a block device only.
-                loop = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True,
-                                      timeout=60)
+                loop = run("losetup", "-f", "--show", str(image), check=False)
                 if loop.returncode != 0:
                     pytest.skip(f"needs a loop device: {loop.stderr.strip()}")
-                undo.append(lambda: subprocess.run(["losetup", "-d", loop.stdout.strip()], timeout=60))
+                undo.append(lambda: run("losetup", "-d", loop.stdout.strip(), check=False))
                 run("mount.exfat-fuse", loop.stdout.strip(), str(point))
         elif kind == "tmpfs":
             if os.geteuid() != 0:
