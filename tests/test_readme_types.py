@@ -1,5 +1,7 @@
-"""The stubs accept what the modules run: the README's examples and calls that
-lean on the modules' conversions type-check with mypy."""
+"""The stubs accept what the modules run and reject what fails: the README's
+examples and calls that lean on the modules' conversions type-check with a plain
+mypy run, calls that fail at run time are rejected, and the package's own files
+check clean."""
 
 import builtins
 import os
@@ -20,9 +22,13 @@ PRELUDE = {
     "pt_content": "pt_content: torch.Tensor",
     "pt_pos": "pt_pos: torch.Tensor",
     "model": "from ondrel_quilor.models.centernet_model import QuilorCenterNet\nmodel: QuilorCenterNet",
+    "loss_fn": "from ondrel_quilor.losses.centernet_losses import CenterNetPolylineLoss\n"
+               "loss_fn: CenterNetPolylineLoss",
+    "gen": "from ondrel_quilor.models.denoising import DNQueryGenerator\ngen: DNQueryGenerator",
     "ls": "from ondrel_quilor.labelspace import LabelSpace\nls: LabelSpace",
     "tmp": "from pathlib import Path\ntmp: Path",
     "torch": "",
+    "reveal_type": "",  # mypy's own
 }
 
 # Calls that run (each is also executed, with `ls` and `tmp` given) and must type-check.
@@ -96,6 +102,123 @@ RUNS = {
         assert write_json_shapes(doc, tmp, version=5) == [] and len(lines) == 1
         git_sha(tmp)
     """,
+    "numpy_scalars_records_and_inference": """
+        import numpy as np
+        import torch
+        from ondrel_quilor.data.quilor_json import QuilorAnnotation, QuilorDoc, QuilorImage
+        from ondrel_quilor.infer.tiled_inference import ArraySource, predict_tiled, predict_whole
+        from ondrel_quilor.infer.writers.json_shapes import write_json_shapes
+        from ondrel_quilor.infer.writers.quilor import write_quilor
+
+        two, eight, half = np.int64(2), np.int32(8), np.float32(0.5)
+        doc = QuilorDoc.new([{"id": 1, "name": "road"}])
+        doc.add_image(QuilorImage(1, "a.png", 8, 8))
+        ann = doc.add_annotation(QuilorAnnotation(1, 1, 1, [[0, 0], [1, 1.25]], iscrowd=np.int64(0), score=half))
+        doc.save(tmp / "doc.json", indent=two)
+        write_quilor(doc, tmp / "copy.json", indent=eight)
+        assert ann.to_dict(ndigits=np.int8(1))["points"] == [[0.0, 0.0], [1.0, 1.2]]
+        assert ann.to_dict(None)["score"] == 0.5
+        assert len(write_json_shapes(doc, tmp, ndigits=two)) == 1
+
+        def model_fn(images: torch.Tensor) -> dict[str, torch.Tensor]:
+            n = len(images)
+            return {"pred_logits": torch.full((n, 1, 3), -20.0), "pred_points": torch.zeros(n, 1, 8, 2)}
+
+        src = ArraySource(np.zeros((8, 12, 3), np.uint8))
+        assert src.window(np.int64(-1), two, eight, two, pad_value=np.uint8(7))[0, 0, 0] == 7
+        cfg, cpu = {"score_thresh": 0.5, "max_det": 5}, torch.device("cpu")
+        assert predict_tiled(src, model_fn, ls, eight, two, cfg, cpu, batch_size=two, pad_value=np.float32(3)) == []
+        assert predict_whole(src, model_fn, ls, (eight, eight), cfg, cpu, pad_value=np.int16(0)) == []
+    """,
+    "numpy_scalars_tensor_functions": """
+        import numpy as np
+        import torch
+        from ondrel_quilor.losses.centernet_losses import build_dense_targets, centernet_focal_loss, gaussian_radius
+        from ondrel_quilor.losses.vertex_losses import edge_direction_loss, masked_point_l1, segment_mask
+        from ondrel_quilor.models.denoising import DNQueryGenerator, build_dn_attn_mask
+
+        two, half = np.int64(2), np.float32(0.5)
+        pts, valid = torch.rand(2, 4, 2), torch.ones(2, 4, dtype=torch.bool)
+        assert segment_mask(pts, valid, eps=np.float64(1e-3)).shape == (2, 3)
+        assert edge_direction_loss(pts, pts, valid, eps=half, reduction="none").shape == (2,)
+        assert masked_point_l1(pts, pts, valid, reduction="sum").dim() == 0
+        assert gaussian_radius(torch.ones(2), torch.ones(2), min_overlap=half).shape == (2,)
+        dense = build_dense_targets(torch.rand(1, 8, 2), torch.ones(1, 8, dtype=torch.bool), torch.tensor([1]),
+                                    torch.tensor([0]), 1, 3, 8, 8, min_overlap=half)
+        assert centernet_focal_loss(torch.zeros(1, 3, 8, 8), dense["heatmap"], alpha=half, beta=two).dim() == 0
+        assert DNQueryGenerator(np.int64(3), 4, np.int32(8)).label_embed.num_embeddings == 4
+        assert build_dn_attn_mask(two, np.int64(4), two, two).shape == (6, 6)
+    """,
+}
+
+# Calls that fail at run time and that mypy must reject: the case's last line
+# raises the given exception and is the one line mypy reports, with the given code.
+REJECTS = {
+    "model_call_extra_argument": ("""
+        import torch
+        from ondrel_quilor.config import defaults
+        from ondrel_quilor.models.centernet_model import QuilorCenterNet
+
+        model = QuilorCenterNet(ls, dict(defaults()["model"], d_model=16, num_instances=4))
+        model(torch.zeros(1, 3, 32, 32), None, 3)
+    """, "call-arg", TypeError),
+    "loss_call_missing_targets": ("""
+        from ondrel_quilor.losses.centernet_losses import CenterNetPolylineLoss
+
+        CenterNetPolylineLoss(ls)({})
+    """, "call-arg", TypeError),
+    "loss_call_targets_not_a_mapping": ("""
+        import torch
+        from ondrel_quilor.losses.centernet_losses import CenterNetPolylineLoss
+
+        maps = {"center_logits": torch.zeros(1, 3, 8, 8), "offsets": torch.zeros(1, 16, 8, 8),
+                "subpixel": torch.zeros(1, 2, 8, 8)}
+        CenterNetPolylineLoss(ls)(maps, [torch.zeros(1)])
+    """, "arg-type", TypeError),
+    "dn_call_targets_not_a_mapping": ("""
+        import torch
+        from ondrel_quilor.models.denoising import DNQueryGenerator
+
+        DNQueryGenerator(3, 4, 8)([torch.zeros(1)], None, torch.zeros(4, 8), torch.zeros(4, 8))
+    """, "arg-type", TypeError),
+    "reduction_of_the_point_l1": ("""
+        import torch
+        from ondrel_quilor.losses.vertex_losses import masked_point_l1
+
+        points, valid = torch.zeros(1, 2, 2), torch.ones(1, 2, dtype=torch.bool)
+        masked_point_l1(points, points, valid, reduction="mean")
+    """, "arg-type", ValueError),
+    "reduction_of_the_direction_loss": ("""
+        import torch
+        from ondrel_quilor.losses.vertex_losses import edge_direction_loss
+
+        points, valid = torch.zeros(1, 2, 2), torch.ones(1, 2, dtype=torch.bool)
+        edge_direction_loss(points, points, valid, reduction="Sum")
+    """, "arg-type", ValueError),
+    "reduction_of_the_padded_slots": ("""
+        import torch
+        from ondrel_quilor.losses.vertex_losses import pad_slot_loss
+
+        points, valid = torch.zeros(1, 2, 2), torch.ones(1, 2, dtype=torch.bool)
+        pad_slot_loss(points, points, valid, reduction="mean")
+    """, "arg-type", ValueError),
+    # A record keeps its ids as given, and the JSON writer refuses a NumPy integer.
+    "numpy_integer_id_saved": ("""
+        import numpy as np
+        from ondrel_quilor.data.quilor_json import QuilorDoc, QuilorImage
+
+        QuilorDoc([], [QuilorImage(np.int64(1), "a.png", 4, 4)]).save(tmp / "doc.json")
+    """, "arg-type", TypeError),
+}
+
+# What mypy infers for calls of the modules' objects.
+REVEALS = {
+    "model_call": ("reveal_type(model(images))", "builtins.dict[builtins.str, torch._tensor.Tensor]"),
+    "model_call_after_eval": ("reveal_type(model.eval()(images))", "builtins.dict[builtins.str, torch._tensor.Tensor]"),
+    "loss_call": ("reveal_type(loss_fn(model(images), targets))", "builtins.dict[builtins.str, torch._tensor.Tensor]"),
+    "dn_call": ("reveal_type(gen(targets, None, pt_content, pt_pos))",
+                "Union[Tuple[torch._tensor.Tensor, torch._tensor.Tensor, torch._tensor.Tensor, "
+                "builtins.dict[builtins.str, Any]], None]"),
 }
 
 
@@ -110,31 +233,68 @@ def with_prelude(block):
 
 
 @pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory, readme_blocks):
-    """mypy's error lines per example, from one run over the README's blocks and RUNS."""
+def mypy_output(tmp_path_factory, readme_blocks):
+    """mypy's lines per checked file, from one plain run (no project configuration) over
+    the package, the README's blocks and the tables: example names, and "package" for
+    the package's own files."""
     import ondrel_quilor
 
     sources = {f"readme_{i}": block for i, block in enumerate(readme_blocks)}
     sources.update((f"runs_{name}", textwrap.dedent(code)) for name, code in RUNS.items())
+    sources.update((f"rejects_{name}", textwrap.dedent(code)) for name, (code, _, _) in REJECTS.items())
+    sources.update((f"reveals_{name}", code + "\n") for name, (code, _) in REVEALS.items())
     folder = tmp_path_factory.mktemp("examples")
     for name, source in sources.items():
         (folder / f"{name}.py").write_text(with_prelude(source), encoding="utf-8")
+    (folder / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")  # a user's defaults, not the project's
     where = str(Path(ondrel_quilor.__file__).resolve().parents[1])  # the package these tests import
-    proc = subprocess.run([sys.executable, "-m", "mypy", "--config-file", "pyproject.toml", "--no-error-summary",
-                           *sorted(str(folder / f"{name}.py") for name in sources)],
-                          cwd=ROOT, env=dict(os.environ, MYPYPATH=where), capture_output=True, text=True, timeout=1200)
+    cache = str(ROOT / "build" / "mypy-cache-plain")
+    modules = [arg for name in sorted(sources) for arg in ("-m", name)]
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "--no-error-summary",
+                           "--cache-dir", cache, "-p", "ondrel_quilor", *modules],
+                          cwd=folder, env=dict(os.environ, MYPYPATH=os.pathsep.join([where, str(folder)])),
+                          capture_output=True, text=True, timeout=1200)
     assert proc.returncode in (0, 1) and not proc.stderr, proc.stdout[-4000:] + proc.stderr[-4000:]
-    lines = proc.stdout.splitlines()
-    return {name: [line for line in lines if line.startswith(str(folder / f"{name}.py:"))] for name in sources}
+    lines = {name: [] for name in [*sources, "package"]}
+    for line in proc.stdout.splitlines():
+        name = line.split(":", 1)[0].removesuffix(".py")
+        lines[name if name in sources else "package"].append(line)
+    return lines
 
 
-def test_the_readme_examples_type_check(mypy_errors):
-    readme = {name: errors for name, errors in mypy_errors.items() if name.startswith("readme_")}
+def test_the_readme_examples_type_check(mypy_output):
+    readme = {name: lines for name, lines in mypy_output.items() if name.startswith("readme_")}
     assert len(readme) >= 4
-    assert {name: errors for name, errors in readme.items() if errors} == {}
+    assert {name: lines for name, lines in readme.items() if lines} == {}
 
 
 @pytest.mark.parametrize("name", RUNS)
-def test_what_runs_type_checks(name, mypy_errors, labelspace, tmp_path):
+def test_what_runs_type_checks(name, mypy_output, labelspace, tmp_path):
     exec(compile(textwrap.dedent(RUNS[name]), name, "exec"), {"ls": labelspace, "tmp": tmp_path})
-    assert mypy_errors[f"runs_{name}"] == []
+    assert mypy_output[f"runs_{name}"] == []
+
+
+@pytest.mark.parametrize("name", REJECTS)
+def test_what_fails_is_rejected(name, mypy_output, labelspace, tmp_path):
+    code, error_code, exception = REJECTS[name]
+    *setup, call = textwrap.dedent(code).strip().splitlines()
+    namespace = {"ls": labelspace, "tmp": tmp_path}
+    exec(compile("\n".join(setup), name, "exec"), namespace)
+    with pytest.raises(exception):
+        exec(compile(call, name, "exec"), namespace)
+    last = len(with_prelude(textwrap.dedent(code)).rstrip().splitlines())
+    lines = mypy_output[f"rejects_{name}"]
+    assert lines and all(line.startswith(f"rejects_{name}.py:{last}: ") for line in lines), lines
+    assert any(line.endswith(f"[{error_code}]") for line in lines), lines
+
+
+@pytest.mark.parametrize("name", REVEALS)
+def test_calls_of_the_modules_objects_are_typed(name, mypy_output):
+    revealed = REVEALS[name][1]
+    notes = [line.split(": note: ", 1)[1] for line in mypy_output[f"reveals_{name}"]]
+    assert notes == [f'Revealed type is "{revealed}"']
+
+
+def test_the_package_type_checks(mypy_output):
+    """A user's mypy run over code that imports the package reports nothing in the package's files."""
+    assert mypy_output["package"] == []

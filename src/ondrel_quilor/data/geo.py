@@ -5,9 +5,9 @@ from __future__ import annotations
 import warnings
 
 import numpy as np
-import rasterio
-from rasterio.errors import NotGeoreferencedWarning
-from rasterio.windows import Window
+import rasterio  # type: ignore[import]
+from rasterio.errors import NotGeoreferencedWarning  # type: ignore[import]
+from rasterio.windows import Window  # type: ignore[import]
 
 STRETCH_MODES = ("percentile", "minmax", "none")
 

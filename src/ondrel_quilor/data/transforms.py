@@ -64,7 +64,7 @@ class Letterbox:
         scale = min(H / h, W / w)
         nw, nh = max(1, min(W, round(w * scale))), max(1, min(H, round(h * scale)))
         if (nw, nh) != (w, h):
-            import cv2
+            import cv2  # type: ignore[import]
 
             interp = cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR
             img = cv2.resize(np.ascontiguousarray(img), (nw, nh), interpolation=interp)

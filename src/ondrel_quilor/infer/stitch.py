@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import heapq
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -124,7 +125,7 @@ class _Piece:
 class _Boxes:
     """Bounding boxes of a growing list of pieces, for neighbour queries."""
 
-    def __init__(self, pieces=()):
+    def __init__(self, pieces: Sequence[_Piece] = ()) -> None:
         self.items: list[_Piece] = []
         self.lo = np.zeros((max(16, len(pieces)), 2))
         self.hi = np.zeros_like(self.lo)
@@ -212,9 +213,9 @@ def _join_option(a: _Piece, b: _Piece, params: StitchParams):
             if not a.box_near(pb[0], params.join_dist):
                 continue
             la, lb = a.length, b.length
-            d_a, s_a = project_to_polyline(pb[:1], pa, ca)  # b's start on a
-            d_b, s_b = project_to_polyline(pa[-1:], pb, cb)  # a's end on b
-            d_a, s_a, d_b, s_b = float(d_a[0]), float(s_a[0]), float(d_b[0]), float(s_b[0])
+            dist_a, arc_a = project_to_polyline(pb[:1], pa, ca)  # b's start on a
+            dist_b, arc_b = project_to_polyline(pa[-1:], pb, cb)  # a's end on b
+            d_a, s_a, d_b, s_b = float(dist_a[0]), float(arc_a[0]), float(dist_b[0]), float(arc_b[0])
             if d_a > params.join_dist or d_b > params.join_dist:
                 continue
             overlap = 0.5 * ((la - s_a) + s_b)

@@ -22,9 +22,10 @@ EPS: float
 
 _IntLike: TypeAlias = str | bytes | SupportsInt | SupportsIndex
 _FloatLike: TypeAlias = str | bytes | SupportsFloat | SupportsIndex
+_Number: TypeAlias = SupportsFloat | SupportsIndex
 
 def arclength_midpoints(points: Tensor, valid: Tensor, scale_xy: Tensor | None = None) -> Tensor: ...
-def gaussian_radius(height: Tensor, width: Tensor, min_overlap: float = 0.7) -> Tensor: ...
+def gaussian_radius(height: Tensor, width: Tensor, min_overlap: _Number = 0.7) -> Tensor: ...
 def build_dense_targets(
     points: Tensor,
     valid: Tensor,
@@ -34,14 +35,14 @@ def build_dense_targets(
     num_classes: _IntLike,
     hc: _IntLike,
     wc: _IntLike,
-    min_overlap: float = 0.7,
+    min_overlap: _Number = 0.7,
     min_radius: _IntLike = 1,
 ) -> dict[str, Tensor]: ...
 def centernet_focal_loss(
     logits: Tensor,
     gt: Tensor,
-    alpha: float | Tensor = 2.0,
-    beta: float | Tensor = 4.0,
+    alpha: _Number | Tensor = 2.0,
+    beta: _Number | Tensor = 4.0,
     num_pos: _FloatLike | None = None,
 ) -> Tensor: ...
 
@@ -63,3 +64,4 @@ class CenterNetPolylineLoss(nn.Module):
         min_radius: _IntLike = 1,
     ) -> None: ...
     def forward(self, outputs: Mapping[str, Tensor], targets: Mapping[str, Tensor]) -> dict[str, Tensor]: ...
+    def __call__(self, outputs: Mapping[str, Tensor], targets: Mapping[str, Tensor]) -> dict[str, Tensor]: ...

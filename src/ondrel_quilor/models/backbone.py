@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Callable, Dict, List, Sequence
+from typing import Any, Callable, Dict, List, Sequence, Tuple
 
 import torch
 from torch import nn
@@ -67,7 +67,8 @@ def _tiny_stages() -> List[nn.Module]:
     return [stem] + [_TinyBlock(w[i], w[i + 1]) for i in range(4)]
 
 
-def _resnet_stages(factory: Callable[..., nn.Module]) -> List[nn.Module]:
+def _resnet_stages(factory: Callable[..., Any]) -> Tuple[List[nn.Module], Tuple[int, ...]]:
+    """The five stages of a torchvision ResNet and their output channels."""
     net = factory(weights=None)
     stem = nn.Sequential()
     stem.add_module("conv1", net.conv1)
@@ -75,7 +76,9 @@ def _resnet_stages(factory: Callable[..., nn.Module]) -> List[nn.Module]:
     stem.add_module("relu", net.relu)
     # The max-pool belongs to stage 1 so that stage 0 keeps stride 2.
     layer1 = nn.Sequential(net.maxpool, *net.layer1)
-    return [stem, layer1, net.layer2, net.layer3, net.layer4]
+    layers = (net.layer1, net.layer2, net.layer3, net.layer4)
+    widths = (net.bn1.num_features,) + tuple(_last_channels(layer) for layer in layers)
+    return [stem, layer1, net.layer2, net.layer3, net.layer4], widths
 
 
 def _last_channels(layer: nn.Sequential) -> int:
@@ -85,7 +88,7 @@ def _last_channels(layer: nn.Sequential) -> int:
 
 
 def _torchvision(name: str):
-    import torchvision.models as tvm
+    import torchvision.models as tvm  # type: ignore[import]
 
     factory = getattr(tvm, name)
     weights_enum = tvm.get_model_weights(name) if hasattr(tvm, "get_model_weights") else None
@@ -164,13 +167,13 @@ class TimmBackbone(nn.Module):
         if frozen_stages < -1 or frozen_stages > 4:
             raise ValueError(f"frozen_stages must be in -1..4, got {frozen_stages}")
 
+        widths: Sequence[int]
         if name == "tiny":
             stages = _tiny_stages()
             widths = _TINY_WIDTHS
         else:
             factory, _ = _torchvision(name)
-            stages = _resnet_stages(factory)
-            widths = (stages[0].bn1.num_features,) + tuple(_last_channels(s) for s in stages[1:])
+            stages, widths = _resnet_stages(factory)
         self.name = name
         # Stages past the last selected level are never run, so they are not kept.
         self.stages = nn.ModuleList(stages[: indices[-1] + 1])

@@ -21,9 +21,9 @@ class DNQueryGenerator(nn.Module):
     dn_indicator: nn.Embedding
     def __init__(
         self,
-        num_classes: int,
+        num_classes: SupportsIndex,
         p_max: _IntLike,
-        d_model: int,
+        d_model: SupportsIndex,
         label_noise: _FloatLike = 0.2,
         point_noise: _FloatLike = 0.03,
         neg_scale: _FloatLike = 2.0,
@@ -34,7 +34,14 @@ class DNQueryGenerator(nn.Module):
     def forward(
         self, targets: Mapping[str, Tensor], batch_size: object, pt_content: Tensor, pt_pos: Tensor
     ) -> tuple[Tensor, Tensor, Tensor, dict[str, Any]] | None: ...
+    def __call__(
+        self, targets: Mapping[str, Tensor], batch_size: object, pt_content: Tensor, pt_pos: Tensor
+    ) -> tuple[Tensor, Tensor, Tensor, dict[str, Any]] | None: ...
 
 def build_dn_attn_mask(
-    n_match: int, n_dn: int, groups: int, dn_per_group: int, device: torch.device | str | int = "cpu"
+    n_match: SupportsIndex,
+    n_dn: SupportsIndex,
+    groups: SupportsIndex,
+    dn_per_group: SupportsIndex,
+    device: torch.device | str | int = "cpu",
 ) -> Tensor: ...

@@ -21,7 +21,7 @@ class LightFPN(nn.Module):
     output.
     """
 
-    def __init__(self, in_channels: Sequence[int], d_model: int, num_outs: int = None):
+    def __init__(self, in_channels: Sequence[int], d_model: int, num_outs: int | None = None):
         super().__init__()
         in_channels = [int(c) for c in in_channels]
         d_model = int(d_model)
@@ -41,7 +41,8 @@ class LightFPN(nn.Module):
         for conv in self.modules():
             if isinstance(conv, nn.Conv2d):
                 nn.init.kaiming_uniform_(conv.weight, a=1)
-                nn.init.zeros_(conv.bias)
+                if conv.bias is not None:
+                    nn.init.zeros_(conv.bias)
 
     def forward(self, feats: Sequence[torch.Tensor]) -> List[torch.Tensor]:
         if len(feats) != len(self.lateral):

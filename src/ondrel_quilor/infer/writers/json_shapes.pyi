@@ -1,4 +1,5 @@
 from pathlib import Path
+from typing import SupportsIndex
 
 from _typeshed import StrPath
 
@@ -11,6 +12,6 @@ def write_json_shapes(
     out_dir: StrPath,
     image_root: StrPath | None = None,
     version: object = "5.5.0",
-    ndigits: int = 3,
+    ndigits: SupportsIndex | None = 3,
 ) -> list[Path]: ...
 def _image_path(file_name: str, json_dir: Path, image_root: StrPath | None) -> str: ...

@@ -1,4 +1,5 @@
 from pathlib import Path
+from typing import SupportsIndex
 
 from _typeshed import StrPath
 
@@ -6,4 +7,4 @@ from ondrel_quilor.data.quilor_json import QuilorDoc
 
 __all__ = ["write_quilor"]
 
-def write_quilor(doc: QuilorDoc, out_path: StrPath, indent: int | str | None = None) -> Path: ...
+def write_quilor(doc: QuilorDoc, out_path: StrPath, indent: SupportsIndex | str | None = None) -> Path: ...
