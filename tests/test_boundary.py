@@ -9,6 +9,7 @@ import importlib
 import inspect
 import os
 import pickle
+import pydoc
 import subprocess
 import sys
 import types
@@ -441,6 +442,93 @@ def test_callables_stay_what_they_were():
     assert wrapper.__annotations__ == fn.__annotations__ and wrapper.__wrapped__ is fn
 
 
+# One callable of each module (every module has its own copy of the callables' type), and one
+# module-level function of each module that has one.
+ONE_PER_MODULE = {m: fn for (m, _), fn in CALLABLES.items()}
+MODULE_FUNCTIONS = {m: fn for (m, q), fn in CALLABLES.items() if "." not in q}
+
+
+@pytest.mark.parametrize("module", ONE_PER_MODULE)
+def test_source_is_looked_for_as_for_a_compiled_function(module, tmp_path, monkeypatch):
+    fn = ONE_PER_MODULE[module]
+    monkeypatch.chdir(tmp_path)
+    for name in (M[module], fn.__code__.co_filename):  # files named as the module and as the code's file
+        (tmp_path / name).write_text("text of another file\n")
+    with pytest.raises(OSError, match="^could not get source code$"):
+        inspect.getsource(fn.__code__)
+    assert fn.__code__.co_filename == f"<{M[module]}>"
+    with pytest.raises(TypeError, match="^module, class, method, function, traceback, frame, or code object was "
+                                        "expected, got function$"):
+        inspect.getsource(fn)
+
+
+@pytest.mark.parametrize("module", MODULE_FUNCTIONS)
+def test_help_titles_a_module_function_as_a_compiled_one(module):
+    fn = MODULE_FUNCTIONS[module]
+    title = pydoc.render_doc(fn, renderer=pydoc.plaintext).splitlines()[0]
+    assert title == f"Python Library Documentation: built-in function {fn.__name__} in module {M[module]}"
+
+
+def test_help_lists_methods_with_the_methods_of_their_class():
+    kinds = {a.name: a.kind for a in inspect.classify_class_attrs(resolve("qj", "QuilorDoc"))}
+    assert (kinds["save"], kinds["new"], kinds["__len__"]) == ("method", "class method", "method")
+
+
+def observe(f, home):
+    """What f shows of itself, its module `home` and its address written alike for every function."""
+    def generic(value):
+        return value.replace(hex(id(f)), "ADDRESS").replace(home, "MODULE") if isinstance(value, str) else value
+
+    try:
+        pickled = pickle.loads(pickle.dumps(f)) is f
+    except pickle.PicklingError as e:
+        pickled = generic(str(e))
+    try:
+        signature = str(inspect.signature(f))
+    except ValueError as e:
+        signature = str(e)
+    with pytest.raises(TypeError) as call:
+        f(1, 2)
+    attrs = [generic(getattr(f, a)) for a in ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__",
+                                              "__dict__")]
+    return generic(repr(f)), signature, pickled, str(call.value), attrs
+
+
+CHANGES = ["f.__name__ = 1", "del f.__name__", "f.__qualname__ = 1", "del f.__qualname__", "f.__annotations__ = 5",
+           "f.__dict__ = 5", "del f.__dict__", "f.__dict__ = {}", "f.__dict__ = {'__qualname__': 'x', '__name__': 1}",
+           "f.__qualname__ = 'alias'", "f.__qualname__ = 'nowhere'", "f.__name__ = 'renamed'",
+           "f.__module__ = None", "del f.__module__", "f.__module__ = 'json'", "f.__doc__ = 'other'",
+           "del f.__doc__", "f.__annotations__ = None", "del f.__annotations__",
+           "f.__annotations__ = {'root': 'int'}"]
+KEPT = ("__dict__", "__name__", "__qualname__", "__module__", "__doc__", "__annotations__")
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_attributes_change_as_on_a_python_function(change, monkeypatch):
+    fn = resolve("re", "git_sha")
+    twin = types.ModuleType("twin_module")
+    exec("def git_sha(root: 'str | Path | None' = None) -> 'str | None': pass", vars(twin))
+    twin.git_sha.__doc__ = fn.__doc__
+    monkeypatch.setitem(sys.modules, twin.__name__, twin)
+    for mod, f in ((twin, twin.git_sha), (importlib.import_module(M["re"]), fn)):
+        monkeypatch.setattr(mod, "alias", f, raising=False)  # where __qualname__ = 'alias' is found
+    saved = {name: copy.copy(getattr(fn, name)) for name in KEPT}
+    outcomes = []
+    try:
+        for f in (twin.git_sha, fn):
+            home = f.__module__
+            try:
+                exec(change, {"f": f})
+                error = None
+            except Exception as e:
+                error = (type(e), str(e))
+            outcomes.append((error, observe(f, home)))
+    finally:
+        for name in KEPT:
+            setattr(fn, name, saved[name])
+    assert outcomes[1] == outcomes[0]
+
+
 def run_child(script):
     import ondrel_quilor
 
@@ -511,9 +599,8 @@ for f in fns:
 """
 PROBED = ["call-type TypeError", "repr-made TypeError", "call-made TypeError", "new TypeError", "object-new TypeError", "subclass TypeError", "call-slot TypeError",
           "repr-slot TypeError", "reduce-slot TypeError", "globals-slot TypeError", "copy ok", "reduce ok",
-          "del-dict TypeError", "del-qualname ok", "repr ok", "pickle AttributeError", "repr ok",
-          "pickle AttributeError", "globals ok", "signature ValueError", "pickle PicklingError",
-          "globals ok", "pickle ok"]
+          "del-dict TypeError", "del-qualname TypeError", "repr ok", "pickle ok", "repr ok", "pickle ok",
+          "globals ok", "signature ok", "pickle ok", "globals ok", "pickle ok"]
 
 
 def test_no_call_on_a_callable_or_its_type_crashes():

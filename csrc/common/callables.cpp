@@ -28,19 +28,24 @@ namespace {
   throw py::error_already_set();
 }
 
-// The callable object. Its attributes __name__, __qualname__, __module__,
-// __doc__ and __annotations__ live in its __dict__; __code__, __defaults__,
+// The callable object. Like a Python function's, its __name__, __qualname__,
+// __module__, __doc__ and __annotations__ are slots that take what a Python
+// function's take, beside a __dict__ of its own; __code__, __defaults__,
 // __kwdefaults__ and __globals__ come from the type, so that `inspect` reads
 // the signature as a Python function's (and evaluates declared types in the
 // module when asked). __code__ is a code object with the parameters only,
-// never run.
+// never run, in a `<module name>` file that no source file can stand for.
 struct Callable {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   PyObject* impl;           // the pybind11 function, every parameter by position
   PyObject* names;          // tuple of parameter names (interned texts)
   PyObject* defaults;       // tuple: the default of each parameter (None before the first default)
-  PyObject* qualname;       // for the interpreter's binding errors
+  PyObject* name;           // __name__
+  PyObject* qualname;       // __qualname__, also in repr and the interpreter's binding errors
+  PyObject* module;         // __module__: any object, nullptr reads as None
+  PyObject* doc;            // __doc__: any object, nullptr reads as None
+  PyObject* annotations;    // __annotations__: a dict, or nullptr for a fresh one when read
   PyObject* module_name;    // the module it was made in, whose namespace is __globals__
   PyObject* code;           // __code__
   PyObject* given_defaults; // __defaults__: the defaults from the first one on, or nullptr
@@ -198,32 +203,35 @@ PyObject* callable_repr(PyObject* self) {
 }
 
 // Every reference the callable owns.
-std::array<PyObject**, 9> held(Callable* c) {
-  return {&c->impl, &c->names, &c->defaults, &c->qualname, &c->module_name,
-          &c->code, &c->given_defaults, &c->tensor_type, &c->dict};
+std::array<PyObject**, 13> held(Callable* c) {
+  return {&c->impl, &c->names, &c->defaults, &c->name, &c->qualname, &c->module, &c->doc, &c->annotations,
+          &c->module_name, &c->code, &c->given_defaults, &c->tensor_type, &c->dict};
 }
 
 int callable_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
   for (PyObject** field : held(as_callable(self))) Py_VISIT(*field);
   return 0;
 }
 
-// Only the __dict__ can take part in a cycle a user makes; what the binding
-// reads stays until the object goes, so a cleared callable still works.
+// The attributes a user can set to any object or container can close a cycle;
+// what the binding reads stays until the object goes, so a cleared callable
+// still works. The names are texts: a cycle through one is broken at its own
+// __dict__.
 int callable_clear(PyObject* self) {
-  Py_CLEAR(as_callable(self)->dict);
+  Callable* c = as_callable(self);
+  Py_CLEAR(c->module);
+  Py_CLEAR(c->doc);
+  Py_CLEAR(c->annotations);
+  Py_CLEAR(c->dict);
   return 0;
 }
 
 void callable_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   Callable* c = as_callable(self);
   if (c->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   for (PyObject** field : held(c)) Py_CLEAR(*field);
-  type->tp_free(self);
-  Py_DECREF(type);
+  Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef callable_methods[] = {
@@ -232,17 +240,16 @@ PyMethodDef callable_methods[] = {
 };
 
 PyMemberDef callable_members[] = {
+    {"__module__", T_OBJECT, offsetof(Callable, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Callable, doc), 0, nullptr},
     {"__code__", T_OBJECT, offsetof(Callable, code), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(Callable, given_defaults), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Callable, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Callable, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Callable, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 // The namespace of the module the function was made in, where
-// typing.get_type_hints and inspect resolve the declared types (the module is
-// not registered yet while its functions are made, so it is found when asked for).
+// typing.get_type_hints and inspect resolve the declared types; found when
+// asked for, so that a function holds no reference to its module.
 PyObject* callable_globals(PyObject* self, void*) {
   try {
     py::handle module_name = as_callable(self)->module_name;
@@ -257,45 +264,99 @@ PyObject* callable_globals(PyObject* self, void*) {
 
 PyObject* callable_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// __name__ and __qualname__ take texts only, with a Python function's TypeError.
+int set_text(PyObject** field, PyObject* value, const char* attribute) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+    return -1;
+  }
+  Py_SETREF(*field, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* callable_get_name(PyObject* self, void*) { return Py_NewRef(as_callable(self)->name); }
+int callable_set_name(PyObject* self, PyObject* value, void*) {
+  return set_text(&as_callable(self)->name, value, "__name__");
+}
+PyObject* callable_get_qualname(PyObject* self, void*) { return Py_NewRef(as_callable(self)->qualname); }
+int callable_set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text(&as_callable(self)->qualname, value, "__qualname__");
+}
+
+PyObject* callable_get_annotations(PyObject* self, void*) {
+  Callable* c = as_callable(self);
+  if (c->annotations == nullptr && (c->annotations = PyDict_New()) == nullptr) return nullptr;
+  return Py_NewRef(c->annotations);
+}
+// A dict; None or deleting leaves a fresh empty one for the next read.
+int callable_set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_callable(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+// A module-level function presents itself to isinstance as the compiled
+// function it is, as the interpreter's and pybind11's are: pydoc then titles
+// it "built-in function <name>". type() still gives the real type, and a
+// method keeps it for __class__ too, so that inspect and pydoc list it with
+// the methods of its class rather than the static ones.
+PyObject* callable_class(PyObject* self, void*) {
+  if (as_callable(self)->first_counted != 0) return Py_NewRef(Py_TYPE(self));
+  return Py_NewRef(&PyCFunction_Type);
+}
+
 PyGetSetDef callable_getset[] = {
+    {"__name__", callable_get_name, callable_set_name, nullptr, nullptr},
+    {"__qualname__", callable_get_qualname, callable_set_qualname, nullptr, nullptr},
+    {"__annotations__", callable_get_annotations, callable_set_annotations, nullptr, nullptr},
+    {"__class__", callable_class, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__globals__", callable_globals, nullptr, nullptr, nullptr},
     {"__kwdefaults__", callable_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot callable_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(callable_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(callable_repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(callable_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(callable_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc)},
-    {Py_tp_methods, callable_methods},
-    {Py_tp_members, callable_members},
-    {Py_tp_getset, callable_getset},
-    {0, nullptr},
-};
-
-PyType_Spec callable_spec = {
-    "ondrel_quilor.function",
-    sizeof(Callable),
-    0,
-    // Made only here: Python code can neither instantiate nor derive from it.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    callable_slots,
-};
+// A static type, as the interpreter's function type is: the __module__ and
+// __doc__ of its instances are slots, which a heap type's dictionary would
+// take for the type's own module and documentation. Made only here: Python
+// code can neither instantiate it, nor derive from it, nor change it.
+PyTypeObject callable_type_fields() {
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "ondrel_quilor.function";
+  t.tp_doc = "A function of an ondrel_quilor extension module, bound and shown as a Python function.";
+  t.tp_basicsize = sizeof(Callable);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+               Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  t.tp_vectorcall_offset = offsetof(Callable, vectorcall);
+  t.tp_dictoffset = offsetof(Callable, dict);
+  t.tp_weaklistoffset = offsetof(Callable, weakrefs);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_descr_get = callable_get;
+  t.tp_repr = callable_repr;
+  t.tp_traverse = callable_traverse;
+  t.tp_clear = callable_clear;
+  t.tp_dealloc = callable_dealloc;
+  t.tp_free = PyObject_GC_Del;
+  t.tp_methods = callable_methods;
+  t.tp_members = callable_members;
+  t.tp_getset = callable_getset;
+  return t;
+}
 
 // One type per extension module (each links its own copy of this library);
 // it lives as long as the process.
 PyTypeObject* callable_type() {
-  static PyObject* type = [] {
-    PyObject* t = PyType_FromSpec(&callable_spec);
-    if (t == nullptr) throw py::error_already_set();
-    return t;
+  static PyTypeObject type = callable_type_fields();
+  static const bool ready = [] {
+    if (PyType_Ready(&type) < 0) throw py::error_already_set();
+    return true;
   }();
-  return reinterpret_cast<PyTypeObject*>(type);
+  (void)ready;
+  return &type;
 }
 
 // The declared types, as a Python function's __annotations__.
@@ -312,7 +373,7 @@ py::object code_of(const py::object& module_name, const std::string& name, const
                    const Params& params, Py_ssize_t n_positional, bool var_keyword) {
   py::tuple varnames(params.size());
   for (size_t i = 0; i < params.size(); ++i) varnames[i] = py::str(params[i].name());
-  std::string file = py::str(module_name).cast<std::string>();
+  std::string file = "<" + py::str(module_name).cast<std::string>() + ">";
   py::object empty = owned(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), name.c_str(), 0)));
   py::dict changes;
   changes["co_argcount"] = n_positional;
@@ -374,7 +435,11 @@ py::object make_callable(py::cpp_function impl, const py::object& module_name, c
   c->impl = Py_NewRef(fn);
   c->names = names.release().ptr();
   c->defaults = defaults.release().ptr();
+  c->name = py::str(name).release().ptr();
   c->qualname = py::str(qualname).release().ptr();
+  c->module = Py_NewRef(module_name.ptr());
+  c->doc = doc.text ? py::str(doc.text).release().ptr() : Py_NewRef(Py_None);
+  c->annotations = annotations_of(params, doc).release().ptr();
   c->n_params = n;
   c->var_keyword = var_keyword;
   c->first_default = first_default;
@@ -385,13 +450,6 @@ py::object make_callable(py::cpp_function impl, const py::object& module_name, c
   c->tensor_type = tensor_type.release().ptr();
   c->tensor_params = binding.tensors.tensor;
   c->optional_params = binding.tensors.optional;
-
-  py::object dict = self.attr("__dict__");
-  dict["__name__"] = py::str(name);
-  dict["__qualname__"] = py::str(qualname);
-  dict["__module__"] = module_name;
-  dict["__doc__"] = doc.text ? py::object(py::str(doc.text)) : py::none();
-  dict["__annotations__"] = annotations_of(params, doc);
   return self;
 }
 

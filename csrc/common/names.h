@@ -15,7 +15,7 @@ namespace py = pybind11;
 py::object module_global(const char* module_name, const char* name);
 
 // What a Python module's namespace holds from import on: `__builtins__`, the
-// builtins module's dict. Called first in every module's init.
+// builtins module's dict. exec_module (module_init.h) calls it before a module's body.
 void init_module_namespace(py::module_& m);
 
 // `from <module> import <name>`, raising ImportError as the interpreter does.

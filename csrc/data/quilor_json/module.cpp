@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/callables.h"
+#include "common/module_init.h"
 #include "common/names.h"
 #include "document.h"
 #include "records.h"
@@ -51,8 +52,7 @@ void bind_document(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(quilor_json, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(quilor_json, m) {
   m.doc() = kModuleDoc;
   bind_imports(m);
   m.attr("FORMAT") = "quilor-json";

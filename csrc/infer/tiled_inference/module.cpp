@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "common/names.h"
+#include "common/module_init.h"
 #include "imports.h"
 #include "model_call.h"
 #include "sources.h"
@@ -8,8 +8,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(tiled_inference, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(tiled_inference, m) {
   m.doc() = "Whole-image and sliding-window inference over arrays or rasters.";
   ondrel::tiled_inference::bind_imports(m);
   ondrel::tiled_inference::bind_sources(m);

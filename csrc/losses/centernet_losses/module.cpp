@@ -1,13 +1,13 @@
 #include <torch/extension.h>
 
+#include "common/module_init.h"
 #include "common/names.h"
 #include "functions.h"
 #include "loss_module.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(centernet_losses, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(centernet_losses, m) {
   ondrel::import_names(m, "typing", {"Any"});
   m.attr("torch") = py::module_::import("torch");
   ondrel::import_names(m, "torch", {"Tensor", "nn"});

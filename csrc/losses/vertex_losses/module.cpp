@@ -1,8 +1,7 @@
 #include "bindings.h"
-#include "common/names.h"
+#include "common/module_init.h"
 
-PYBIND11_MODULE(vertex_losses, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(vertex_losses, m) {
   m.attr("torch") = pybind11::module_::import("torch");
   ondrel::vertex_losses::bind_vertex_losses(m);
 }

@@ -1,13 +1,12 @@
 #include <pybind11/pybind11.h>
 
-#include "common/names.h"
+#include "common/module_init.h"
 #include "attn_mask.h"
 #include "query_generator.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(denoising, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(denoising, m) {
   m.doc() = "Contrastive denoising queries and their attention mask.";
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");

@@ -1,13 +1,13 @@
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/names.h"
 #include "git_revision.h"
 #include "snapshot.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(run_environment, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(run_environment, m) {
   m.doc() = "Environment snapshot stored in checkpoints and printed by ``check-env --json``.";
   m.attr("platform") = py::module_::import("platform");
   m.attr("subprocess") = py::module_::import("subprocess");

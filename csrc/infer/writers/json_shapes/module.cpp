@@ -1,13 +1,13 @@
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/names.h"
 #include "paths.h"
 #include "shapes.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(json_shapes, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(json_shapes, m) {
   m.doc() = "LabelMe JSON result writer: one file per image, open polylines as line / linestrip shapes.";
   m.attr("json") = py::module_::import("json");
   m.attr("os") = py::module_::import("os");

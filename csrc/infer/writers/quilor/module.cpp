@@ -1,12 +1,12 @@
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.h"
 #include "common/names.h"
 #include "writer.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(quilor, m) {
-  ondrel::init_module_namespace(m);
+ONDREL_MODULE(quilor, m) {
   m.doc() = "Native result writer: a QuilorDoc as one QuilorJSON file.";
   ondrel::import_names(m, "pathlib", {"Path"});
   ondrel::import_names(m, "ondrel_quilor.data.quilor_json", {"QuilorDoc"});
