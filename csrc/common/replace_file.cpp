@@ -161,8 +161,9 @@ ReplacementFile::ReplacementFile(const Folder& folder, std::string name, py::han
 }
 
 ReplacementFile::~ReplacementFile() {
-  if (!committed_) set_aside();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;  // committed
+  set_aside();
+  ::close(fd_);
 }
 
 // Gives an unnamed file a hidden name of its own, now that it is complete;
@@ -189,9 +190,8 @@ int ReplacementFile::name_file() noexcept {
 // The file moved onto the temporary name, what was written kept there; a
 // plain rename, which never opens what stood there. Removed when that fails.
 void ReplacementFile::set_aside() noexcept {
-  if (fd_ < 0 || name_file() != 0) return;
+  if (name_file() != 0) return;
   if (::renameat(dir_, own_name_.c_str(), dir_, tmp_name_.c_str()) != 0) ::unlinkat(dir_, own_name_.c_str(), 0);
-  own_name_.clear();
 }
 
 void ReplacementFile::raise_error(int error) {
@@ -232,8 +232,8 @@ void ReplacementFile::commit(bool sync_directory) {
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp_.ptr(), target_.ptr());
     throw py::error_already_set();
   }
-  committed_ = true;
-  own_name_.clear();
+  ::close(fd_);
+  fd_ = -1;
   // The target holds the new file now: only a failed sync of it is news.
   int rc = 0, error = 0;
   if (sync_directory && dir_can_sync_) {
@@ -246,8 +246,6 @@ void ReplacementFile::commit(bool sync_directory) {
   // A temporary file left by a failed save is out of date now.
   if (::fstatat(dir_, tmp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
     ::unlinkat(dir_, tmp_name_.c_str(), 0);
-  ::close(fd_);
-  fd_ = -1;
   if (rc != 0 && error == EIO) raise_os_error(error, dir_name_);
 }
 

@@ -89,8 +89,7 @@ class ReplacementFile {
   py::object target_, tmp_;  // file system paths as the interpreter's text
   py::object dir_name_;
   bool dir_can_sync_;
-  int fd_ = -1;
-  bool committed_ = false;
+  int fd_ = -1;  // -1 once committed
   size_t written_ = 0;
 };
 
